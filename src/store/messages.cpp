@@ -1,0 +1,67 @@
+#include "store/messages.h"
+
+#include <chrono>
+
+#include "store/row_reading.h"
+#include "store/uuid.h"
+
+namespace quenlo::store {
+
+Status CreateMessage(Database& db, Message& message, const secrets::Key& key) {
+  if (message.ID.empty()) message.ID = new_uuid();
+  if (message.CreatedAt == kZeroTime) message.CreatedAt = std::chrono::system_clock::now();
+  Message stored = message;
+  encryptMessage(stored, key);
+  auto inserted = db.execute(
+      db.operation_context(),
+      "INSERT INTO messages (id, conversation_id, role, content, thinking_content, "
+      "thinking_duration, search_results, images, attachments, tool_calls, tool_call_id, "
+      "created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      stored.ID, stored.ConversationID, stored.Role, stored.Content, stored.ThinkingContent,
+      stored.ThinkingDuration, stored.SearchResults, stored.Images, stored.Attachments,
+      stored.ToolCalls, stored.ToolCallID, format_db_time(stored.CreatedAt));
+  if (!inserted) return wrap(inserted.error(), "create message");
+  return {};
+}
+
+Result<std::vector<Message>> GetMessagesByConversation(Database& db, std::string_view conversation_id,
+                                                       const secrets::Key& key) {
+  auto rows = query(db, db.operation_context(),
+                    "SELECT id, conversation_id, role, content, thinking_content, thinking_duration, "
+                    "search_results, images, attachments, tool_calls, tool_call_id, created_at "
+                    "FROM messages WHERE conversation_id = ? ORDER BY created_at ASC",
+                    conversation_id);
+  if (!rows) return wrap(rows.error(), "get messages by conversation");
+  std::vector<Message> messages;
+  auto read = for_each_row(*rows, "scan message", "iterate messages", [&](const Statement& row) -> Status {
+    auto message = read_stored_message(row);
+    if (!message) return fail(message.error());
+    decryptMessage(*message, key);
+    messages.push_back(std::move(*message));
+    return {};
+  });
+  if (!read) return fail(read.error());
+  return messages;
+}
+
+Result<Message> GetMessage(Database& db, std::string_view id, const secrets::Key& key) {
+  auto rows = query(db, db.operation_context(),
+                    "SELECT id, conversation_id, role, content, thinking_content, thinking_duration, "
+                    "search_results, images, attachments, tool_calls, tool_call_id, created_at "
+                    "FROM messages WHERE id = ?",
+                    id);
+  if (!rows) return wrap(rows.error(), "get message");
+  if (auto found = first_row(*rows); !found) return wrap(found.error(), "get message");
+  auto message = read_stored_message(rows->row());
+  if (!message) return wrap(message.error(), "get message");
+  decryptMessage(*message, key);
+  return message;
+}
+
+Status DeleteMessage(Database& db, std::string_view id) {
+  auto deleted = db.execute(db.operation_context(), "DELETE FROM messages WHERE id = ?", id);
+  if (!deleted) return wrap(deleted.error(), "delete message");
+  return {};
+}
+
+}  // namespace quenlo::store

@@ -1,0 +1,34 @@
+#include "store/row_reading.h"
+
+#include "store/text_quote.h"
+
+namespace quenlo::store {
+
+Result<SystemTime> read_time(const Statement& row, int column, std::string_view column_name) {
+  std::string text = row.text(column);
+  auto time = parse_db_time(text);
+  if (!time) return failf("column {}: invalid time text {}", column_name, quote(text));
+  return *time;
+}
+
+Result<Message> read_stored_message(const Statement& row) {
+  Message message{
+      .ID = row.text(0),
+      .ConversationID = row.text(1),
+      .Role = row.text(2),
+      .Content = row.text(3),
+      .ThinkingContent = row.text(4),
+      .ThinkingDuration = row.real(5),
+      .SearchResults = row.text(6),
+      .Images = row.text(7),
+      .Attachments = row.text(8),
+      .ToolCalls = row.text(9),
+      .ToolCallID = row.text(10),
+  };
+  auto created = read_time(row, 11, "created_at");
+  if (!created) return fail(created.error());
+  message.CreatedAt = *created;
+  return message;
+}
+
+}  // namespace quenlo::store
