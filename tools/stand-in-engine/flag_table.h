@@ -1,0 +1,37 @@
+// The command-line flags this engine accepts: every flag the supervising program may pass, under
+// all the spellings llama-server's help lists. Anything else is refused at start, as the real
+// engine refuses it (notably --simple-io, which belongs to the command-line tool, not the server).
+#pragma once
+
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace stand_in {
+
+enum class FlagValue { none, text, integer, number, choice };
+
+struct FlagSpec {
+  std::vector<std::string_view> names;
+  FlagValue value = FlagValue::none;
+  // Canonical setting name, as it appears in preset files (the long flag without dashes).
+  std::string_view key;
+  // For flags without a value: the value they set ("1" for switches, "0" for their negations).
+  std::string_view implied = "1";
+  std::vector<std::string_view> choices = {};
+  // Router-level flags stay with the router; all others are handed on to every model instance.
+  bool router_only = false;
+};
+
+std::span<const FlagSpec> flag_table();
+
+// The flag with this spelling ("-c", "--ctx-size"), or nullptr.
+const FlagSpec* find_flag(std::string_view name);
+
+// The flag whose preset key or long spelling without dashes is this name, or nullptr.
+const FlagSpec* find_flag_by_key(std::string_view key);
+
+// Switch settings are shown as bare flags ("--jinja") rather than "--key value".
+bool is_switch_key(std::string_view key);
+
+}  // namespace stand_in

@@ -1,0 +1,25 @@
+// Reads the few header values of a GGUF file that shape how a model behaves here: its chat
+// template (reasoning and tool use follow from it), context length and, for a projector file,
+// which media it encodes. A file that is not GGUF fails to load, as it does in the real engine.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+
+namespace stand_in {
+
+struct GgufInfo {
+  std::string architecture;
+  std::optional<long long> context_length;
+  std::string chat_template;
+  std::string chat_template_tool_use;
+  bool has_vision_encoder = false;
+  bool has_audio_encoder = false;
+  bool has_video_encoder = false;
+};
+
+// The error reads like the engine's own loader messages.
+std::expected<GgufInfo, std::string> read_gguf_header(const std::string& path);
+
+}  // namespace stand_in
