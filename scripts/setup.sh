@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs everything the build, the program and the tests need on a fresh Debian 12 machine.
+# Idempotent: when every package is present it prints nothing and returns at once.
+set -euo pipefail
+
+DEBIAN_PACKAGES=(
+  build-essential cmake ninja-build ccache pkg-config
+  libfmt-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libsqlite3-dev
+  libcpp-httplib-dev libre2-dev libutf8proc-dev libpoppler-cpp-dev libzip-dev
+  liblmdb-dev uuid-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+)
+
+missing=()
+for pkg in "${DEBIAN_PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$pkg")
+  fi
+done
+
+if ((${#missing[@]})); then
+  echo "setup: installing ${missing[*]}"
+  sudo_cmd=()
+  [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends \
+    "${missing[@]}" >/dev/null
+fi

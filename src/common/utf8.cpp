@@ -1,0 +1,75 @@
+#include "common/utf8.h"
+
+#include <utf8proc.h>
+
+namespace quenlo::utf8 {
+
+size_t valid_sequence_length(std::string_view text) {
+  if (text.empty()) return 0;
+  utf8proc_int32_t code_point = 0;
+  auto length = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
+                                 static_cast<utf8proc_ssize_t>(text.size()), &code_point);
+  return length > 0 && code_point >= 0 ? static_cast<size_t>(length) : 0;
+}
+
+bool is_valid(std::string_view text) {
+  while (!text.empty()) {
+    size_t length = valid_sequence_length(text);
+    if (length == 0) return false;
+    text.remove_prefix(length);
+  }
+  return true;
+}
+
+std::string replace_invalid(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    size_t length = valid_sequence_length(text);
+    if (length == 0) {
+      out += kReplacement;
+      text.remove_prefix(1);
+    } else {
+      out.append(text.substr(0, length));
+      text.remove_prefix(length);
+    }
+  }
+  return out;
+}
+
+void append_code_point(std::string& out, char32_t code_point) {
+  utf8proc_uint8_t buffer[4];
+  auto length = utf8proc_encode_char(static_cast<utf8proc_int32_t>(code_point), buffer);
+  out.append(reinterpret_cast<const char*>(buffer), static_cast<size_t>(length));
+}
+
+std::string to_lower(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    size_t length = valid_sequence_length(text);
+    if (length == 0) {
+      out.push_back(text.front());
+      text.remove_prefix(1);
+      continue;
+    }
+    utf8proc_int32_t code_point = 0;
+    utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
+                     static_cast<utf8proc_ssize_t>(length), &code_point);
+    append_code_point(out, static_cast<char32_t>(utf8proc_tolower(code_point)));
+    text.remove_prefix(length);
+  }
+  return out;
+}
+
+size_t count_code_points(std::string_view text) {
+  size_t count = 0;
+  while (!text.empty()) {
+    size_t length = valid_sequence_length(text);
+    text.remove_prefix(length == 0 ? 1 : length);
+    ++count;
+  }
+  return count;
+}
+
+}  // namespace quenlo::utf8

@@ -1,0 +1,28 @@
+// UTF-8 helpers shared by the store, the engine client and the search code.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace quenlo::utf8 {
+
+inline constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+// Length of the well-formed sequence at the start of `text`, or 0 when it is not one.
+size_t valid_sequence_length(std::string_view text);
+
+bool is_valid(std::string_view text);
+
+// Every byte that does not start a well-formed sequence becomes U+FFFD.
+std::string replace_invalid(std::string_view text);
+
+// Unicode simple lower case of each code point (invalid bytes kept as they are).
+std::string to_lower(std::string_view text);
+
+// Number of code points; invalid bytes count one each.
+size_t count_code_points(std::string_view text);
+
+void append_code_point(std::string& out, char32_t code_point);
+
+}  // namespace quenlo::utf8

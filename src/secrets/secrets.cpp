@@ -1,0 +1,224 @@
+#include "secrets/secrets.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <memory>
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include "common/log.h"
+#include "common/time_text.h"
+
+namespace quenlo::secrets {
+namespace {
+
+constexpr size_t kNonceSize = 12;
+constexpr size_t kTagSize = 16;
+
+std::string openssl_error() {
+  unsigned long code = ERR_get_error();
+  if (code == 0) return "unknown OpenSSL error";
+  char buffer[256];
+  ERR_error_string_n(code, buffer, sizeof buffer);
+  return buffer;
+}
+
+std::string errno_text(int error) { return std::strerror(error); }
+
+Result<std::string> random_bytes(size_t count) {
+  std::string bytes(count, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(count)) != 1) {
+    return fail(openssl_error());
+  }
+  return bytes;
+}
+
+std::string base64_encode(std::string_view bytes) {
+  std::string text(4 * ((bytes.size() + 2) / 3), '\0');
+  int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()),
+                                static_cast<int>(bytes.size()));
+  text.resize(static_cast<size_t>(written));
+  return text;
+}
+
+bool is_base64_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/';
+}
+
+// Standard alphabet with padding required, as the stored form is always written.
+Result<std::string> base64_decode(std::string_view text) {
+  if (text.size() % 4 != 0) return fail("illegal base64 data: length is not a multiple of 4");
+  size_t padding = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '=' && i + 2 >= text.size()) {
+      ++padding;
+    } else if (!is_base64_char(c) || padding > 0) {
+      return failf("illegal base64 data at input byte {}", i);
+    }
+  }
+  std::string bytes(3 * text.size() / 4, '\0');
+  int written = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
+                                reinterpret_cast<const unsigned char*>(text.data()),
+                                static_cast<int>(text.size()));
+  if (written < 0) return fail("illegal base64 data");
+  bytes.resize(static_cast<size_t>(written) - padding);
+  return bytes;
+}
+
+using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+
+Result<const EVP_CIPHER*> gcm_for_key(std::string_view key) {
+  switch (key.size()) {
+    case 16: return EVP_aes_128_gcm();
+    case 24: return EVP_aes_192_gcm();
+    case 32: return EVP_aes_256_gcm();
+    default: return failf("crypto/aes: invalid key size {}", key.size());
+  }
+}
+
+const unsigned char* bytes_of(std::string_view s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
+}
+
+Status write_key_file(const std::filesystem::path& path, std::string_view key) {
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  if (ec) return failf("create key dir: {}", ec.message());
+  ::chmod(path.parent_path().c_str(), 0700);
+
+  // Write a temporary file and rename it, so a crash never leaves a half-written key.
+  auto temporary = path;
+  temporary += ".tmp";
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return failf("write key file: {}", errno_text(errno));
+  bool written = ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size()) &&
+                 ::fsync(fd) == 0;
+  int write_errno = errno;
+  ::close(fd);
+  if (!written || std::rename(temporary.c_str(), path.c_str()) != 0) {
+    int error = written ? errno : write_errno;
+    std::filesystem::remove(temporary, ec);
+    return failf("write key file: {}", errno_text(error));
+  }
+  return {};
+}
+
+// Keeps a key file of the wrong length: it may be the user's real key, damaged or not.
+void move_aside(const std::filesystem::path& path) {
+  auto aside = path;
+  aside += ".invalid-" + format_local_date(std::chrono::system_clock::now());
+  for (int n = 1; std::filesystem::exists(aside); ++n) {
+    aside = path;
+    aside += fmt::format(".invalid-{}-{}", format_local_date(std::chrono::system_clock::now()), n);
+  }
+  std::error_code ec;
+  std::filesystem::rename(path, aside, ec);
+  if (ec) {
+    log::error("[secrets] could not move the invalid key file aside",
+               {{"file", path.string()}, {"error", ec.message()}});
+  } else {
+    log::warn("[secrets] key file had the wrong length; kept aside and replaced",
+              {{"file", aside.string()}});
+  }
+}
+
+}  // namespace
+
+Result<std::string> LoadOrCreateKey(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (file) {
+    // One byte more than a key tells a longer file from a key without reading all of it.
+    char content[kKeySize + 1];
+    file.read(content, sizeof content);
+    if (file.bad()) return failf("read key file: {}", errno_text(errno));
+    if (file.gcount() == static_cast<std::streamsize>(kKeySize)) {
+      return std::string(content, kKeySize);
+    }
+    file.close();
+    move_aside(path);
+  } else if (std::error_code ec; std::filesystem::exists(path, ec) || ec) {
+    // It is there but unreadable (permissions, a folder, a lock): never replace a key that
+    // may still decrypt everything stored so far.
+    return failf("read key file: {}", errno_text(errno));
+  }
+
+  auto key = random_bytes(kKeySize);
+  if (!key) return wrap(key.error(), "generate key");
+  if (auto written = write_key_file(path, *key); !written) return std::unexpected(written.error());
+  return key;
+}
+
+Result<std::string> Encrypt(std::string_view plaintext, std::string_view key) {
+  auto cipher = gcm_for_key(key);
+  if (!cipher) return wrap(cipher.error(), "create cipher");
+  CipherContext ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  if (!ctx || EVP_EncryptInit_ex(ctx.get(), *cipher, nullptr, bytes_of(key), nullptr) != 1) {
+    return failf("create GCM: {}", openssl_error());
+  }
+  auto nonce = random_bytes(kNonceSize);
+  if (!nonce) return wrap(nonce.error(), "generate nonce");
+
+  std::string sealed = *nonce;
+  sealed.resize(kNonceSize + plaintext.size() + kTagSize);
+  auto* out = reinterpret_cast<unsigned char*>(sealed.data()) + kNonceSize;
+  int length = 0, final_length = 0;
+  bool ok = EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, nullptr, bytes_of(*nonce)) == 1 &&
+            EVP_EncryptUpdate(ctx.get(), out, &length, bytes_of(plaintext),
+                              static_cast<int>(plaintext.size())) == 1 &&
+            EVP_EncryptFinal_ex(ctx.get(), out + length, &final_length) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize,
+                                out + plaintext.size()) == 1;
+  if (!ok) return failf("seal: {}", openssl_error());
+  return base64_encode(sealed);
+}
+
+Result<std::string> Decrypt(std::string_view encrypted, std::string_view key) {
+  auto data = base64_decode(encrypted);
+  if (!data) return wrap(data.error(), "decode base64");
+  auto cipher = gcm_for_key(key);
+  if (!cipher) return wrap(cipher.error(), "create cipher");
+  CipherContext ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  if (!ctx || EVP_DecryptInit_ex(ctx.get(), *cipher, nullptr, bytes_of(key), nullptr) != 1) {
+    return failf("create GCM: {}", openssl_error());
+  }
+  if (data->size() < kNonceSize) return fail("ciphertext too short");
+  if (data->size() < kNonceSize + kTagSize) return fail("decrypt: cipher: message authentication failed");
+
+  std::string_view nonce(data->data(), kNonceSize);
+  std::string_view body(data->data() + kNonceSize, data->size() - kNonceSize - kTagSize);
+  std::string tag(data->data() + data->size() - kTagSize, kTagSize);
+  std::string plaintext(body.size(), '\0');
+  auto* out = reinterpret_cast<unsigned char*>(plaintext.data());
+  int length = 0, final_length = 0;
+  bool ok = EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, nullptr, bytes_of(nonce)) == 1 &&
+            EVP_DecryptUpdate(ctx.get(), out, &length, bytes_of(body),
+                              static_cast<int>(body.size())) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) == 1 &&
+            EVP_DecryptFinal_ex(ctx.get(), out + length, &final_length) == 1;
+  if (!ok) return fail("decrypt: cipher: message authentication failed");
+  return plaintext;
+}
+
+std::string encryptField(std::string_view value, const Key& key) {
+  if (!key || value.empty()) return std::string(value);
+  auto encrypted = Encrypt(value, *key);
+  if (!encrypted) return std::string(value);
+  return std::string(kEncryptedPrefix) + *encrypted;
+}
+
+std::string decryptField(std::string_view stored, const Key& key) {
+  if (!key || !stored.starts_with(kEncryptedPrefix)) return std::string(stored);
+  auto plaintext = Decrypt(stored.substr(kEncryptedPrefix.size()), *key);
+  return plaintext ? *plaintext : std::string(stored);
+}
+
+}  // namespace quenlo::secrets
