@@ -27,6 +27,7 @@ class Error {
   const std::string& message() const { return message_; }
   const ErrorKind* kind() const { return kind_; }
   bool is(const ErrorKind& kind) const { return kind_ == &kind; }
+  friend bool operator==(const Error&, const Error&) = default;
 
   // "context: inner" — the kind of the inner error is kept.
   Error wrap(std::string_view context) const& {

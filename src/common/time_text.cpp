@@ -23,8 +23,10 @@ LocalParts to_local(SystemTime time) {
   return parts;
 }
 
-std::string offset_text(const std::tm& tm) {
+// RFC 3339 writes a zero offset as "Z"; the database form always writes the numbers.
+std::string offset_text(const std::tm& tm, bool zulu_for_utc) {
   long offset = tm.tm_gmtoff;
+  if (offset == 0 && zulu_for_utc) return "Z";
   char sign = offset < 0 ? '-' : '+';
   offset = offset < 0 ? -offset : offset;
   return fmt::format("{}{:02}:{:02}", sign, offset / 3600, (offset % 3600) / 60);
@@ -41,7 +43,8 @@ std::string format_local(SystemTime time, char separator, bool with_fraction) {
   LocalParts p = to_local(time);
   return fmt::format("{:04}-{:02}-{:02}{}{:02}:{:02}:{:02}{}{}", p.tm.tm_year + 1900,
                      p.tm.tm_mon + 1, p.tm.tm_mday, separator, p.tm.tm_hour, p.tm.tm_min,
-                     p.tm.tm_sec, with_fraction ? fraction_text(p.nanos) : "", offset_text(p.tm));
+                     p.tm.tm_sec, with_fraction ? fraction_text(p.nanos) : "",
+                     offset_text(p.tm, separator == 'T'));
 }
 
 }  // namespace

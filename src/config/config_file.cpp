@@ -8,7 +8,7 @@
 
 #include "common/json_text.h"
 #include "config/config.h"
-#include "config/file_io.h"
+#include "common/file_io.h"
 #include "config/invalid_copy.h"
 #include "config/parse_json.h"
 

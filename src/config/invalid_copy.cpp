@@ -7,7 +7,7 @@
 
 #include <fmt/chrono.h>
 
-#include "config/file_io.h"
+#include "common/file_io.h"
 
 namespace quenlo::config {
 namespace {

@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "config/config.h"
-#include "config/quote_text.h"
+#include "common/quote_text.h"
 
 namespace quenlo::config {
 namespace {

@@ -1,8 +1,6 @@
 #include "secrets/secrets.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -13,6 +11,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "common/file_io.h"
 #include "common/log.h"
 #include "common/time_text.h"
 
@@ -94,20 +93,8 @@ Status write_key_file(const std::filesystem::path& path, std::string_view key) {
   std::filesystem::create_directories(path.parent_path(), ec);
   if (ec) return failf("create key dir: {}", ec.message());
   ::chmod(path.parent_path().c_str(), 0700);
-
-  // Write a temporary file and rename it, so a crash never leaves a half-written key.
-  auto temporary = path;
-  temporary += ".tmp";
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return failf("write key file: {}", errno_text(errno));
-  bool written = ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size()) &&
-                 ::fsync(fd) == 0;
-  int write_errno = errno;
-  ::close(fd);
-  if (!written || std::rename(temporary.c_str(), path.c_str()) != 0) {
-    int error = written ? errno : write_errno;
-    std::filesystem::remove(temporary, ec);
-    return failf("write key file: {}", errno_text(error));
+  if (auto written = replaceFile(path, key, 0600); !written) {
+    return wrap(written.error(), "write key file");
   }
   return {};
 }

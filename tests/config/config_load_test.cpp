@@ -4,7 +4,7 @@
 
 #include "common/json_text.h"
 #include "config/config.h"
-#include "config/file_io.h"
+#include "common/file_io.h"
 #include "temp_folder.h"
 
 namespace quenlo::config {

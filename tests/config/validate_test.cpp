@@ -4,7 +4,7 @@
 #include <functional>
 
 #include "config/config.h"
-#include "config/quote_text.h"
+#include "common/quote_text.h"
 
 namespace quenlo::config {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "common/error.h"
 
-namespace quenlo::config {
+namespace quenlo {
 
 inline const ErrorKind kFileNotFound{"file not found"};
 inline const ErrorKind kFileExists{"file exists"};
@@ -26,4 +26,4 @@ Status replaceFile(const std::filesystem::path& path, std::string_view content, 
 // as it is.
 Status createNewFile(const std::filesystem::path& path, std::string_view content, mode_t mode);
 
-}  // namespace quenlo::config
+}  // namespace quenlo

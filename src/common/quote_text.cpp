@@ -1,9 +1,9 @@
-#include "config/quote_text.h"
+#include "common/quote_text.h"
 
 #include <fmt/format.h>
 #include <utf8proc.h>
 
-namespace quenlo::config {
+namespace quenlo {
 namespace {
 
 // Letters, marks, numbers, punctuation and symbols, plus the ASCII space; other spaces,
@@ -63,4 +63,4 @@ std::string quoteText(std::string_view text) {
   return out;
 }
 
-}  // namespace quenlo::config
+}  // namespace quenlo

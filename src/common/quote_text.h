@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-namespace quenlo::config {
+namespace quenlo {
 
 std::string quoteText(std::string_view text);
 
-}  // namespace quenlo::config
+}  // namespace quenlo

@@ -1,4 +1,4 @@
-#include "config/file_io.h"
+#include "common/file_io.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
-namespace quenlo::config {
+namespace quenlo {
 namespace {
 
 namespace fs = std::filesystem;
@@ -137,4 +137,4 @@ Status createNewFile(const fs::path& path, std::string_view content, mode_t mode
   return status;
 }
 
-}  // namespace quenlo::config
+}  // namespace quenlo
