@@ -1,0 +1,153 @@
+// SearchMessages over 500 encrypted messages, beside a baseline measured in the same run: a
+// plain SQLite read of the same 500 rows (same columns, same order) without any decryption.
+// The search is run twice: with a query that matches nothing (only content is decrypted) and
+// with one that matches every message (each hit is decrypted whole).
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "common/log.h"
+#include "store/store.h"
+
+namespace {
+
+using namespace quenlo;
+
+const secrets::Key kKey = std::string(32, 'b');
+constexpr int kMessages = 500;
+
+// One database in a temporary folder, filled once for every benchmark of the run.
+class StoreFixture {
+ public:
+  StoreFixture() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "quenlo-bench-XXXXXX").string();
+    folder_ = ::mkdtemp(pattern.data());
+    auto db = store::Init(folder_ / "quenlo.db", kKey);
+    if (!db) throw std::runtime_error(db.error().message());
+    db_ = std::move(*db);
+    fill();
+  }
+  ~StoreFixture() {
+    db_.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+  }
+
+  store::Database& db() { return *db_; }
+  std::filesystem::path path() const { return folder_ / "quenlo.db"; }
+
+ private:
+  // Alternating user questions and longer assistant answers with reasoning and search results.
+  void fill() {
+    store::Conversation conversation{.Title = "benchmark"};
+    if (!store::CreateConversation(*db_, conversation, kKey)) throw std::runtime_error("conversation");
+    auto start = std::chrono::system_clock::now() - std::chrono::hours(1);
+    for (int i = 0; i < kMessages; ++i) {
+      bool user = i % 2 == 0;
+      store::Message message{
+          .ConversationID = conversation.ID,
+          .Role = user ? "user" : "assistant",
+          .Content = fmt::format("message {} common {}", i, std::string(user ? 200 : 800, 'c')),
+          .ThinkingContent = user ? "" : std::string(1200, 't'),
+          .SearchResults = user ? "" : std::string(1500, 's'),
+          .CreatedAt = start + std::chrono::seconds(i),
+      };
+      if (!store::CreateMessage(*db_, message, kKey)) throw std::runtime_error("message");
+    }
+  }
+
+  std::filesystem::path folder_;
+  std::unique_ptr<store::Database> db_;
+};
+
+StoreFixture& fixture() {
+  static StoreFixture instance;
+  return instance;
+}
+
+void BM_PlainRead500_Baseline(benchmark::State& state) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(fixture().path().c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(db,
+                     "SELECT id, conversation_id, role, content, thinking_content, thinking_duration, "
+                     "search_results, images, attachments, tool_calls, tool_call_id, created_at "
+                     "FROM messages ORDER BY created_at DESC LIMIT ?",
+                     -1, &stmt, nullptr);
+  for (auto _ : state) {
+    sqlite3_bind_int(stmt, 1, kMessages);
+    size_t bytes = 0;
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      for (int column = 0; column < 12; ++column) {
+        const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
+        std::string text = data ? std::string(data, static_cast<size_t>(sqlite3_column_bytes(stmt, column))) : "";
+        bytes += text.size();
+      }
+    }
+    sqlite3_reset(stmt);
+    benchmark::DoNotOptimize(bytes);
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+}
+
+void search(benchmark::State& state, const char* query, size_t expected_hits) {
+  for (auto _ : state) {
+    auto found = store::SearchMessages(fixture().db(), query, kKey);
+    if (!found || found->size() != expected_hits) {
+      state.SkipWithError("unexpected search result");
+      return;
+    }
+    benchmark::DoNotOptimize(found->data());
+  }
+}
+
+void BM_SearchMessages500_NoMatch(benchmark::State& state) { search(state, "no such words", 0); }
+void BM_SearchMessages500_AllMatch(benchmark::State& state) { search(state, "COMMON", kMessages); }
+
+BENCHMARK(BM_PlainRead500_Baseline)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SearchMessages500_NoMatch)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SearchMessages500_AllMatch)->Unit(benchmark::kMicrosecond);
+
+// The console report, followed by each benchmark's time as a multiple of the baseline's.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
+        times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+      }
+    }
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    auto baseline = times_.find("BM_PlainRead500_Baseline");
+    if (baseline == times_.end() || baseline->second <= 0) return;
+    for (const auto& [name, time] : times_) {
+      GetOutputStream() << fmt::format("{:<40} {:>8.1f}x baseline\n", name, time / baseline->second);
+    }
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  quenlo::log::set_level(quenlo::log::Level::error);  // keep start-up lines out of the report
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
