@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <string>
 
 #include <fmt/format.h>
@@ -27,6 +26,7 @@ constexpr int kMessages = 500;
 class StoreFixture {
  public:
   StoreFixture() {
+    log::set_level(log::Level::error);  // keep the start-up lines out of the report
     std::string pattern = (std::filesystem::temp_directory_path() / "quenlo-bench-XXXXXX").string();
     folder_ = ::mkdtemp(pattern.data());
     auto db = store::Init(folder_ / "quenlo.db", kKey);
@@ -72,7 +72,7 @@ StoreFixture& fixture() {
   return instance;
 }
 
-void BM_PlainRead500_Baseline(benchmark::State& state) {
+void plain_read(benchmark::State& state) {
   sqlite3* db = nullptr;
   sqlite3_open_v2(fixture().path().c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
   sqlite3_stmt* stmt = nullptr;
@@ -109,45 +109,11 @@ void search(benchmark::State& state, const char* query, size_t expected_hits) {
   }
 }
 
-void BM_SearchMessages500_NoMatch(benchmark::State& state) { search(state, "no such words", 0); }
-void BM_SearchMessages500_AllMatch(benchmark::State& state) { search(state, "COMMON", kMessages); }
+void search_no_match(benchmark::State& state) { search(state, "no such words", 0); }
+void search_all_match(benchmark::State& state) { search(state, "COMMON", kMessages); }
 
-BENCHMARK(BM_PlainRead500_Baseline)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_SearchMessages500_NoMatch)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_SearchMessages500_AllMatch)->Unit(benchmark::kMicrosecond);
-
-// The console report, followed by each benchmark's time as a multiple of the baseline's.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
-        times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-      }
-    }
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    auto baseline = times_.find("BM_PlainRead500_Baseline");
-    if (baseline == times_.end() || baseline->second <= 0) return;
-    for (const auto& [name, time] : times_) {
-      GetOutputStream() << fmt::format("{:<40} {:>8.1f}x baseline\n", name, time / baseline->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
+BENCHMARK(plain_read)->Name("search_500/baseline")->Unit(benchmark::kMicrosecond);
+BENCHMARK(search_no_match)->Name("search_500/SearchMessages_no_match")->Unit(benchmark::kMicrosecond);
+BENCHMARK(search_all_match)->Name("search_500/SearchMessages_all_match")->Unit(benchmark::kMicrosecond);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  quenlo::log::set_level(quenlo::log::Level::error);  // keep start-up lines out of the report
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
-}
