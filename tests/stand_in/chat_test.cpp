@@ -105,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ThinkingSwitch{"EnableThinkingFalse", {{"chat_template_kwargs", {{"enable_thinking", false}}}}, "", "Stand-in"},
         ThinkingSwitch{"BudgetTokensCut", {{"reasoning_budget_tokens", 3}}, "The user wrote", "Stand-in"},
-        ThinkingSwitch{"BudgetKeyOfThePartIsIgnored", {{"reasoning_budget", 3}, {"max_tokens", 5}},
+        ThinkingSwitch{"BudgetKeyReasoningBudgetIsIgnored", {{"reasoning_budget", 3}, {"max_tokens", 5}},
                        "The user wrote \"hi", ""},
         ThinkingSwitch{"FormatNoneKeepsThinkingInContent", {{"reasoning_format", "none"}}, "", "<think>\nThe user"}),
     [](const auto& info) { return info.param.name; });

@@ -121,22 +121,22 @@ int decode_status(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) :
 
 }  // namespace
 
-void write_gguf_file(const fs::path& path, const GgufFileSpec& spec) {
+void write_gguf_file(const fs::path& path, const GgufFileLayout& layout) {
   GgufWriter writer;
-  const std::string architecture = spec.projector ? "clip" : spec.architecture;
-  const uint64_t entries = spec.projector ? 4 : (spec.chat_template.empty() ? 2 : 3);
+  const std::string architecture = layout.projector ? "clip" : layout.architecture;
+  const uint64_t entries = layout.projector ? 4 : (layout.chat_template.empty() ? 2 : 3);
   writer.number<uint32_t>(0x46554747);  // "GGUF"
   writer.number<uint32_t>(3);
   writer.number<uint64_t>(0);  // tensors
   writer.number<uint64_t>(entries);
   writer.string_entry("general.architecture", architecture);
-  if (spec.projector) {
-    writer.bool_entry("clip.has_vision_encoder", spec.vision);
-    writer.bool_entry("clip.has_audio_encoder", spec.audio);
-    writer.bool_entry("clip.has_video_encoder", spec.video);
+  if (layout.projector) {
+    writer.bool_entry("clip.has_vision_encoder", layout.vision);
+    writer.bool_entry("clip.has_audio_encoder", layout.audio);
+    writer.bool_entry("clip.has_video_encoder", layout.video);
   } else {
-    writer.uint32_entry(architecture + ".context_length", static_cast<uint32_t>(spec.context_length));
-    if (!spec.chat_template.empty()) writer.string_entry("tokenizer.chat_template", spec.chat_template);
+    writer.uint32_entry(architecture + ".context_length", static_cast<uint32_t>(layout.context_length));
+    if (!layout.chat_template.empty()) writer.string_entry("tokenizer.chat_template", layout.chat_template);
   }
   write_file(path, writer.bytes());
 }
@@ -152,7 +152,7 @@ std::vector<nlohmann::json> read_launch_records(const fs::path& record_file) {
 
 std::expected<std::unique_ptr<StandInProcess>, std::string> StandInProcess::start(StandInOptions options) {
   const fs::path work_dir = make_work_dir();
-  for (const auto& model : options.models) write_gguf_file(work_dir / "models" / model.file_name, model.spec);
+  for (const auto& model : options.models) write_gguf_file(work_dir / "models" / model.file_name, model.layout);
   if (!options.preset.empty()) {
     std::string text = replace_all(options.preset, "{models_dir}", (work_dir / "models").string());
     write_file(work_dir / "router-preset.ini", replace_all(text, "{work_dir}", work_dir.string()));

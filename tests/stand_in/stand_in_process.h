@@ -35,7 +35,7 @@ inline constexpr std::string_view kPlainChatTemplate =
     "{%- endfor %}<|im_start|>assistant\n";
 
 // The header of a GGUF file, enough for the stand-in (and for header readers) to take it as real.
-struct GgufFileSpec {
+struct GgufFileLayout {
   std::string architecture = "llama";
   long long context_length = 4096;
   std::string chat_template = std::string(kToolChatTemplate);
@@ -46,11 +46,11 @@ struct GgufFileSpec {
   bool video = false;
 };
 
-void write_gguf_file(const std::filesystem::path& path, const GgufFileSpec& spec = {});
+void write_gguf_file(const std::filesystem::path& path, const GgufFileLayout& layout = {});
 
 struct ModelFile {
   std::string file_name;  // relative to the models folder, e.g. "Qwen3-8B-Q4_K_M.gguf" or "X/a.gguf"
-  GgufFileSpec spec = {};
+  GgufFileLayout layout = {};
 };
 
 struct StandInOptions {

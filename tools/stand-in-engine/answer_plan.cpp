@@ -57,7 +57,7 @@ bool asks_for_search(const ChatRequest& request) {
 }
 
 ToolCallPlan plan_tool_call(const ChatRequest& request) {
-  auto tool = std::ranges::find(request.tools, "search", &ToolSpec::name);
+  auto tool = std::ranges::find(request.tools, "search", &OfferedTool::name);
   if (tool == request.tools.end()) tool = request.tools.begin();
   const Json arguments = {{tool->argument_name, one_line(last_text_of(request, "user"), kQuoteBytes)}};
   // Arguments arrive in small pieces, as a model writes them token by token.

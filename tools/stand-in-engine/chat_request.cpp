@@ -35,8 +35,8 @@ std::string argument_name(const Json& parameters) {
   return "query";
 }
 
-std::vector<ToolSpec> parse_tools(const Json& tools) {
-  std::vector<ToolSpec> parsed;
+std::vector<OfferedTool> parse_tools(const Json& tools) {
+  std::vector<OfferedTool> parsed;
   if (!tools.is_array()) return parsed;
   for (const auto& tool : tools) {
     if (!tool.is_object() || !tool.contains("function") || !tool["function"].is_object()) continue;

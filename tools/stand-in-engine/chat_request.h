@@ -20,7 +20,7 @@ struct ChatMessage {
   Json tool_calls = Json::array();
 };
 
-struct ToolSpec {
+struct OfferedTool {
   std::string name;
   std::string argument_name;  // first required (or first) parameter, "query" when none is named
   Json definition;
@@ -29,7 +29,7 @@ struct ToolSpec {
 struct ChatRequest {
   std::string model;
   std::vector<ChatMessage> messages;
-  std::vector<ToolSpec> tools;
+  std::vector<OfferedTool> tools;
   std::string tool_choice = "auto";
   bool stream = false;
   bool include_usage = false;

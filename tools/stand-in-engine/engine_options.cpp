@@ -26,7 +26,7 @@ bool is_number(std::string_view text) {
   }
 }
 
-std::expected<void, std::string> check_value(const FlagSpec& flag, std::string_view name,
+std::expected<void, std::string> check_value(const FlagInfo& flag, std::string_view name,
                                              std::string_view value) {
   bool valid = true;
   switch (flag.value) {
@@ -53,7 +53,7 @@ std::vector<std::string> split_keys(std::string_view text) {
 }
 
 // Router-level flags land in named fields; the rest are settings for model instances.
-void apply(EngineOptions& options, const FlagSpec& flag, const std::string& value) {
+void apply(EngineOptions& options, const FlagInfo& flag, const std::string& value) {
   const std::string_view key = flag.key;
   if (key == "models-dir") options.models_dir = value;
   else if (key == "models-preset") options.models_preset = value;
@@ -80,7 +80,7 @@ std::expected<EngineOptions, std::string> parse_engine_options(const std::vector
 
   for (size_t i = 1; i < argv.size(); ++i) {
     const std::string& name = argv[i];
-    const FlagSpec* flag = find_flag(name);
+    const FlagInfo* flag = find_flag(name);
     if (flag == nullptr) return std::unexpected(fmt::format("error: invalid argument: {}", name));
     std::string value(flag->implied);
     if (flag->value != FlagValue::none) {

@@ -12,21 +12,21 @@ const std::vector<std::string_view> kOnOffAuto = {"on", "off", "auto"};
 const std::vector<std::string_view> kPooling = {"none", "mean", "cls", "last", "rank"};
 const std::vector<std::string_view> kCacheTypes = {"f32",  "f16",  "bf16", "q8_0",  "q4_0",
                                                    "q4_1", "q5_0", "q5_1", "iq4_nl"};
-const std::vector<std::string_view> kSpecTypes = {
+const std::vector<std::string_view> kSpeculativeTypes = {
     "none",         "draft-simple", "draft-eagle3", "draft-mtp", "draft-dflash", "draft-dspark",
     "ngram-simple", "ngram-map-k",  "ngram-map-k4v", "ngram-mod", "ngram-cache"};
 
-FlagSpec router(FlagSpec spec) {
-  spec.router_only = true;
-  return spec;
+FlagInfo router(FlagInfo flag) {
+  flag.router_only = true;
+  return flag;
 }
 
-FlagSpec negation(std::vector<std::string_view> names, std::string_view key) {
-  return FlagSpec{.names = std::move(names), .value = none, .key = key, .implied = "0"};
+FlagInfo negation(std::vector<std::string_view> names, std::string_view key) {
+  return FlagInfo{.names = std::move(names), .value = none, .key = key, .implied = "0"};
 }
 
-const std::vector<FlagSpec>& table() {
-  static const std::vector<FlagSpec> flags = {
+const std::vector<FlagInfo>& table() {
+  static const std::vector<FlagInfo> flags = {
       router({{"--models-dir"}, text, "models-dir"}),
       router({{"--models-preset"}, text, "models-preset"}),
       router({{"--models-max"}, integer, "models-max"}),
@@ -84,7 +84,7 @@ const std::vector<FlagSpec>& table() {
       {{"--dry-allowed-length"}, integer, "dry-allowed-length"},
       {{"-dev", "--device"}, text, "device"},
       {{"-np", "--parallel"}, integer, "parallel"},
-      {{"--spec-type"}, choice, "spec-type", "", kSpecTypes},
+      {{"--spec-type"}, choice, "spec-type", "", kSpeculativeTypes},
       {{"--spec-draft-n-max"}, integer, "spec-draft-n-max"},
       {{"--spec-draft-n-min"}, integer, "spec-draft-n-min"},
       {{"--spec-draft-type-k", "-ctkd", "--cache-type-k-draft"}, choice, "spec-draft-type-k", "", kCacheTypes},
@@ -130,16 +130,16 @@ const std::vector<FlagSpec>& table() {
 
 }  // namespace
 
-std::span<const FlagSpec> flag_table() { return table(); }
+std::span<const FlagInfo> flag_table() { return table(); }
 
-const FlagSpec* find_flag(std::string_view name) {
+const FlagInfo* find_flag(std::string_view name) {
   for (const auto& flag : table()) {
     if (std::ranges::find(flag.names, name) != flag.names.end()) return &flag;
   }
   return nullptr;
 }
 
-const FlagSpec* find_flag_by_key(std::string_view key) {
+const FlagInfo* find_flag_by_key(std::string_view key) {
   for (const auto& flag : table()) {
     if (flag.key == key && flag.implied != "0") return &flag;
   }
@@ -152,7 +152,7 @@ const FlagSpec* find_flag_by_key(std::string_view key) {
 }
 
 bool is_switch_key(std::string_view key) {
-  const FlagSpec* flag = find_flag_by_key(key);
+  const FlagInfo* flag = find_flag_by_key(key);
   return flag != nullptr && flag->value == FlagValue::none;
 }
 

@@ -11,7 +11,7 @@ namespace stand_in {
 
 enum class FlagValue { none, text, integer, number, choice };
 
-struct FlagSpec {
+struct FlagInfo {
   std::vector<std::string_view> names;
   FlagValue value = FlagValue::none;
   // Canonical setting name, as it appears in preset files (the long flag without dashes).
@@ -23,13 +23,13 @@ struct FlagSpec {
   bool router_only = false;
 };
 
-std::span<const FlagSpec> flag_table();
+std::span<const FlagInfo> flag_table();
 
 // The flag with this spelling ("-c", "--ctx-size"), or nullptr.
-const FlagSpec* find_flag(std::string_view name);
+const FlagInfo* find_flag(std::string_view name);
 
 // The flag whose preset key or long spelling without dashes is this name, or nullptr.
-const FlagSpec* find_flag_by_key(std::string_view key);
+const FlagInfo* find_flag_by_key(std::string_view key);
 
 // Switch settings are shown as bare flags ("--jinja") rather than "--key value".
 bool is_switch_key(std::string_view key);

@@ -28,7 +28,7 @@ void store_setting(Settings& settings, std::string_view key, std::string_view va
     settings.set(key, value);
     return;
   }
-  const FlagSpec* flag = find_flag_by_key(key);
+  const FlagInfo* flag = find_flag_by_key(key);
   if (flag == nullptr) {
     log_line("srv    load_preset: {}:{}: unknown key '{}' ignored", origin, line_number, key);
     return;
