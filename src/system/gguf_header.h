@@ -1,0 +1,29 @@
+// The raw key-value header of a GGUF file together with the file's size, shared by the
+// metadata reader (which needs both) and ParseGGUFKV.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+
+#include "system/gguf.h"
+
+namespace quenlo::system {
+
+// Longest string the reader accepts (keys, values and array elements alike).
+inline constexpr std::uint64_t kMaxGGUFStringLength = 1 << 20;
+// Arrays may hold arrays up to this depth; deeper nesting ends the reading. Real files never
+// nest at all, and without a cap a small hostile file could exhaust the stack.
+inline constexpr int kMaxGGUFArrayNesting = 8;
+// Keys and string values kept from one header, in bytes. Real headers keep well under 1 MiB
+// (chat templates are the largest values); a hostile multi-gigabyte file of maximal strings
+// must not make the reader hold the same gigabytes in memory.
+inline constexpr std::uint64_t kMaxGGUFRetainedBytes = 64 << 20;
+
+struct GGUFHeader {
+  GGUFKeyValues pairs;
+  std::uint64_t fileSize = 0;
+};
+
+Result<GGUFHeader> readGGUFHeader(const std::filesystem::path& path);
+
+}  // namespace quenlo::system
