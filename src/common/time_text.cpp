@@ -53,6 +53,31 @@ std::string format_rfc3339(SystemTime time) { return format_local(time, 'T', fal
 std::string format_rfc3339_nano(SystemTime time) { return format_local(time, 'T', true); }
 std::string format_db_time(SystemTime time) { return format_local(time, ' ', true); }
 
+std::string format_duration(std::chrono::nanoseconds duration) {
+  int64_t ns = duration.count();
+  if (ns == 0) return "0s";
+  std::string sign = ns < 0 ? "-" : "";
+  uint64_t n = ns < 0 ? static_cast<uint64_t>(-ns) : static_cast<uint64_t>(ns);
+  auto trimmed = [](uint64_t whole, uint64_t fraction, int digits) {
+    std::string text = std::to_string(whole);
+    if (fraction == 0) return text;
+    std::string frac = fmt::format("{:0{}}", fraction, digits);
+    while (frac.back() == '0') frac.pop_back();
+    return text + "." + frac;
+  };
+  if (n < 1000) return sign + std::to_string(n) + "ns";
+  if (n < 1000000) return sign + trimmed(n / 1000, n % 1000, 3) + "µs";
+  if (n < 1000000000) return sign + trimmed(n / 1000000, n % 1000000, 6) + "ms";
+  uint64_t seconds = n / 1000000000;
+  std::string text = trimmed(seconds % 60, n % 1000000000, 9) + "s";
+  uint64_t minutes = seconds / 60;
+  if (minutes > 0) {
+    text = std::to_string(minutes % 60) + "m" + text;
+    if (minutes >= 60) text = std::to_string(minutes / 60) + "h" + text;
+  }
+  return sign + text;
+}
+
 std::string format_local_date(SystemTime time) {
   LocalParts p = to_local(time);
   return fmt::format("{:04}-{:02}-{:02}", p.tm.tm_year + 1900, p.tm.tm_mon + 1, p.tm.tm_mday);

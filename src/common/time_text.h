@@ -22,6 +22,10 @@ std::string format_db_time(SystemTime time);
 // no seconds, a "Z" zone, or the date alone.
 std::optional<SystemTime> parse_db_time(std::string_view text);
 
+// A duration the way logs and messages of this ecosystem print it: 5m0s, 30s, 1h0m0s, 1.5s,
+// 300ms.
+std::string format_duration(std::chrono::nanoseconds duration);
+
 // Local calendar date as YYYY-MM-DD.
 std::string format_local_date(SystemTime time);
 

@@ -1,0 +1,120 @@
+// The program's only HTTP client of the engine (llama-server in router mode). Immutable but
+// for the current model name and the LoRA scales it applies; the application replaces the
+// whole client when the settings change. Safe for concurrent use.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "common/http_client.h"
+#include "llm/auxiliary_types.h"
+#include "llm/router_types.h"
+#include "llm/wire_types.h"
+
+namespace quenlo::llm {
+
+struct ClientTimeouts {
+  std::chrono::milliseconds request{std::chrono::seconds(300)};
+  std::chrono::milliseconds stream{std::chrono::seconds(900)};
+};
+
+// Values of WaitForModelLoaded; tests shrink the pauses.
+struct WaitTiming {
+  std::chrono::milliseconds poll_timeout{3000};
+  std::chrono::milliseconds not_ready_pause{300};
+  std::chrono::milliseconds ready_pause{500};
+  std::chrono::milliseconds long_running_log{30000};
+  int stable_polls_required = 2;
+  int gpu_releases_for_crash = 3;
+};
+
+struct WaitOptions {
+  // Called after every decoded poll with the poll count and the model's status ("polling"
+  // while it is not listed).
+  std::function<void(int polls, const std::string& status)> progress;
+  // Whether the engine's process holds GPU memory now; unset or failing means "cannot tell".
+  std::function<Result<bool>()> engine_on_gpu;
+  WaitTiming timing;
+};
+
+using ChunkCallback = std::function<Status(const SSEChunk&)>;
+
+class Client {
+ public:
+  Client(std::string base_url, std::string api_key, ClientTimeouts timeouts = {});
+
+  const std::string& BaseURL() const { return base_url_; }
+  void SetCurrentModel(std::string name);
+  std::string GetCurrentModel() const;
+  // Adds "Authorization: Bearer <key>" when a key is set.
+  void SetAuthHeader(http::Headers& headers) const;
+
+  // Chat completions. The request is changed in place (stream flags, LoRA scales).
+  Status StreamChat(const Context& ctx, ChatCompletionRequest& request, const ChunkCallback& on_chunk) const;
+  Result<ChatCompletionResponse> Chat(const Context& ctx, ChatCompletionRequest& request) const;
+
+  // Router operations.
+  Result<std::vector<ListedModel>> GetModelsList(const Context& ctx) const;
+  Result<ModelStatus> GetModelStatus(const Context& ctx, const std::string& name) const;
+  Status LoadModel(const Context& ctx, const std::string& name) const;
+  Status UnloadModel(const Context& ctx, const std::string& name) const;
+  Status ReloadPresets(const Context& ctx) const;
+  Status ReloadModels(const Context& ctx) const;
+  Status DeleteModel(const Context& ctx, const std::string& name) const;
+  Result<ModelInfo> GetModelInfoByName(const Context& ctx, const std::string& name) const;
+  Result<ModelInfo> GetModelInfo(const Context& ctx) const { return GetModelInfoByName(ctx, ""); }
+  Result<ServerProps> GetServerProps(const Context& ctx, const std::string& name) const;
+  Status WaitForModelLoaded(const Context& ctx, const std::string& name,
+                            std::chrono::milliseconds timeout, const WaitOptions& options = {}) const;
+
+  // Auxiliary endpoints.
+  Result<EmbeddingResponse> Embedding(const Context& ctx, const EmbeddingRequest& request) const;
+  // `model` names the reranking instance; empty means the current model.
+  Result<std::vector<RerankResult>> Rerank(const Context& ctx, const std::string& query,
+                                           const std::vector<std::string>& documents, int64_t top_n,
+                                           const std::string& model = "") const;
+  Result<int64_t> CountTokens(const Context& ctx, const std::vector<ChatMessage>& messages) const;
+  Result<std::vector<int64_t>> Tokenize(const Context& ctx, const std::string& text) const;
+  Result<std::string> ApplyTemplate(const Context& ctx, const std::vector<ChatMessage>& messages) const;
+  Result<std::vector<LoraAdapter>> GetLoraAdapters(const Context& ctx) const;
+  // The router cannot change adapter scales of a running model, so the scales are kept here
+  // and sent with every chat request instead.
+  Status SetLoraAdapters(const Context& ctx, const std::vector<LoraAdapter>& adapters);
+  std::vector<LoraScale> GetLoraScales() const;
+  Result<std::vector<SlotInfo>> GetSlots(const Context& ctx) const;
+  Status HealthCheck(const Context& ctx) const;
+  Status StopThinking(const Context& ctx, const std::string& completion_id) const;
+
+ private:
+  struct Call {
+    std::string method = "GET";
+    std::string path;
+    std::optional<std::string> body;  // JSON
+    std::chrono::milliseconds timeout{0};
+  };
+  // Sends one request with the ordinary time-out; transport errors come back unwrapped.
+  Result<http::Response> send(const Context& ctx, Call call) const;
+  // The model query of endpoints that name the current model: "?model=<escaped>" or "".
+  std::string current_model_query() const;
+
+  std::string base_url_;
+  std::string api_key_;
+  ClientTimeouts timeouts_;
+
+  mutable std::shared_mutex model_mutex_;
+  std::string current_model_;            // guarded by model_mutex_
+  std::vector<LoraScale> lora_scales_;   // guarded by model_mutex_
+};
+
+// Request bodies: JSON with every invalid UTF-8 byte written as U+FFFD.
+std::string EncodeBody(const nlohmann::ordered_json& value);
+
+}  // namespace quenlo::llm
