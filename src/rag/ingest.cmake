@@ -1,0 +1,1 @@
+# quenlo_rag: extraction, chunking, ingestion and the document catalogue

@@ -1,0 +1,1 @@
+# quenlo_rag_store: vector store, keyword index and hybrid search
