@@ -1,12 +1,12 @@
 #include "answer_plan.h"
 
 #include "chat_template.h"
+#include "random_text.h"
 #include "tokenizer.h"
 #include "utf8.h"
 
 #include <algorithm>
 #include <array>
-#include <random>
 
 namespace stand_in {
 namespace {
@@ -37,14 +37,6 @@ std::vector<std::string> pieces_of(std::string_view text) {
   return pieces;
 }
 
-std::string random_call_id() {
-  static thread_local std::mt19937 generator{std::random_device{}()};
-  static constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  std::string id(32, ' ');
-  for (auto& c : id) c = kAlphabet[std::uniform_int_distribution<size_t>(0, kAlphabet.size() - 1)(generator)];
-  return id;
-}
-
 bool asks_for_search(const ChatRequest& request) {
   if (request.tools.empty() || request.tool_choice == "none") return false;
   if (request.tool_choice == "required") return true;
@@ -61,7 +53,7 @@ ToolCallPlan plan_tool_call(const ChatRequest& request) {
   if (tool == request.tools.end()) tool = request.tools.begin();
   const Json arguments = {{tool->argument_name, one_line(last_text_of(request, "user"), kQuoteBytes)}};
   // Arguments arrive in small pieces, as a model writes them token by token.
-  return {random_call_id(), tool->name, pieces_of(arguments.dump())};
+  return {random_alphanumeric(32), tool->name, pieces_of(arguments.dump())};
 }
 
 std::string answer_text(const ChatRequest& request) {

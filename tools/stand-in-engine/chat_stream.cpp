@@ -45,7 +45,8 @@ void pause_between_pieces(const StreamJob& job) {
   if (job.faults.piece_delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(job.faults.piece_delay_ms));
 }
 
-// A stalled stream sends nothing more until the stall ends, the client leaves or the engine stops.
+// A stalled stream sends nothing more until the stall ends or the engine stops. (A client that
+// hangs up is noticed only where the socket reports it; a closed peer often still looks writable.)
 void stall(const StreamJob& job, httplib::DataSink& sink) {
   log_line("srv  stream: stalling completion {} (stand-in faults)", job.identity.id);
   const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(job.faults.stream_stall_seconds);

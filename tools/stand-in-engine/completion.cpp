@@ -1,20 +1,13 @@
 #include "completion.h"
 
+#include "random_text.h"
+
 #include <chrono>
-#include <random>
 
 namespace stand_in {
 namespace {
 
 constexpr std::string_view kFingerprint = "b10470-stand-in";
-
-std::string random_text(size_t length) {
-  static thread_local std::mt19937 generator{std::random_device{}()};
-  static constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  std::string text(length, ' ');
-  for (auto& c : text) c = kAlphabet[std::uniform_int_distribution<size_t>(0, kAlphabet.size() - 1)(generator)];
-  return text;
-}
 
 void queue_plan(const AnswerPlan& plan, std::deque<CompletionEvent>& events) {
   using Kind = CompletionEvent::Kind;
@@ -48,7 +41,7 @@ Json choice(Json delta, Json finish_reason) {
 
 CompletionIdentity new_completion_identity(const std::string& model) {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
-  return {"chatcmpl-" + random_text(32), std::chrono::duration_cast<std::chrono::seconds>(now).count(), model};
+  return {"chatcmpl-" + random_alphanumeric(32), std::chrono::duration_cast<std::chrono::seconds>(now).count(), model};
 }
 
 CompletionRun::CompletionRun(const AnswerPlan& plan, long long max_tokens, std::shared_ptr<CompletionControl> control)

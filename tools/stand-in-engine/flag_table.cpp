@@ -130,8 +130,6 @@ const std::vector<FlagInfo>& table() {
 
 }  // namespace
 
-std::span<const FlagInfo> flag_table() { return table(); }
-
 const FlagInfo* find_flag(std::string_view name) {
   for (const auto& flag : table()) {
     if (std::ranges::find(flag.names, name) != flag.names.end()) return &flag;

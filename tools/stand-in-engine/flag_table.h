@@ -3,7 +3,6 @@
 // engine refuses it (notably --simple-io, which belongs to the command-line tool, not the server).
 #pragma once
 
-#include <span>
 #include <string_view>
 #include <vector>
 
@@ -22,8 +21,6 @@ struct FlagInfo {
   // Router-level flags stay with the router; all others are handed on to every model instance.
   bool router_only = false;
 };
-
-std::span<const FlagInfo> flag_table();
 
 // The flag with this spelling ("-c", "--ctx-size"), or nullptr.
 const FlagInfo* find_flag(std::string_view name);

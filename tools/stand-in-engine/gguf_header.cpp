@@ -82,8 +82,7 @@ class HeaderReader {
 
 void read_value(HeaderReader& reader, const std::string& key, uint32_t type, GgufInfo& info) {
   auto is = [&](std::string_view wanted) { return key == wanted; };
-  if (type == kString && is("general.architecture")) info.architecture = reader.text();
-  else if (type == kString && is("tokenizer.chat_template")) info.chat_template = reader.text();
+  if (type == kString && is("tokenizer.chat_template")) info.chat_template = reader.text();
   else if (type == kString && is("tokenizer.chat_template.tool_use")) info.chat_template_tool_use = reader.text();
   else if (type == kBool && is("clip.has_vision_encoder")) info.has_vision_encoder = reader.number<uint8_t>() != 0;
   else if (type == kBool && is("clip.has_audio_encoder")) info.has_audio_encoder = reader.number<uint8_t>() != 0;

@@ -10,7 +10,6 @@
 namespace stand_in {
 
 struct GgufInfo {
-  std::string architecture;
   std::optional<long long> context_length;
   std::string chat_template;
   std::string chat_template_tool_use;

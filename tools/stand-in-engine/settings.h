@@ -22,8 +22,6 @@ class Settings {
     entries_.emplace_back(key, value);
   }
 
-  void erase(std::string_view key) { std::erase_if(entries_, [&](auto& e) { return e.first == key; }); }
-
   std::optional<std::string> get(std::string_view key) const {
     for (const auto& entry : entries_) {
       if (entry.first == key) return entry.second;
