@@ -2,32 +2,34 @@
 #include "common/http_client.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <atomic>
 #include <sstream>
 #include <thread>
+
+#include "support/local_server.h"
 
 namespace quenlo::http {
 namespace {
 
 using namespace std::chrono_literals;
 
-class LocalServer {
+// Answers the routes the client tests need.
+class TestServer {
  public:
-  LocalServer() {
-    server_.Get("/hello", [](const httplib::Request& req, httplib::Response& res) {
+  TestServer() {
+    server_.on_get("/hello", [](const httplib::Request& req, httplib::Response& res) {
       res.status = 201;
       res.set_header("X-Echo", req.get_header_value("X-Token"));
       res.set_content("hello", "text/plain");
     });
-    server_.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+    server_.on_post("/echo", [](const httplib::Request& req, httplib::Response& res) {
       res.set_content(req.body, "application/json");
     });
-    server_.Get("/big", [](const httplib::Request&, httplib::Response& res) {
+    server_.on_get("/big", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(std::string(1 << 20, 'x'), "text/plain");
     });
-    server_.Get("/stream", [](const httplib::Request&, httplib::Response& res) {
+    server_.on_get("/stream", [](const httplib::Request&, httplib::Response& res) {
       res.set_chunked_content_provider("text/event-stream", [](size_t, httplib::DataSink& sink) {
         for (int i = 0; i < 3; ++i) {
           std::string piece = "data: " + std::to_string(i) + "\n\n";
@@ -37,35 +39,23 @@ class LocalServer {
         return true;
       });
     });
-    server_.Get("/stall", [this](const httplib::Request&, httplib::Response& res) {
+    server_.on_get("/stall", [this](const httplib::Request&, httplib::Response& res) {
       res.set_chunked_content_provider("text/plain", [this](size_t, httplib::DataSink& sink) {
         sink.write("first", 5);
-        while (!stopping_) std::this_thread::sleep_for(5ms);
+        while (!server_.stopping()) std::this_thread::sleep_for(5ms);
         return false;
       });
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+    server_.start();
   }
-  ~LocalServer() {
-    stopping_ = true;
-    server_.stop();
-    thread_.join();
-  }
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
+  std::string url(const std::string& path) const { return server_.url(path); }
 
  private:
-  httplib::Server server_;
-  std::thread thread_;
-  std::atomic<bool> stopping_ = false;
-  int port_ = 0;
+  testing::LocalServer server_;
 };
 
 TEST(HttpClient, SendsHeadersAndBodyAndReadsStatusHeadersAndBody) {
-  LocalServer server;
+  TestServer server;
   auto got = send(Context::background(),
                   {.url = server.url("/hello"), .headers = {{"X-Token", "abc"}}});
   ASSERT_TRUE(got) << got.error().message();
@@ -80,14 +70,14 @@ TEST(HttpClient, SendsHeadersAndBodyAndReadsStatusHeadersAndBody) {
 }
 
 TEST(HttpClient, BodyPastTheLimitIsCutWithoutAnError) {
-  LocalServer server;
+  TestServer server;
   auto got = send(Context::background(), {.url = server.url("/big"), .body_limit = 1000});
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->body, std::string(1000, 'x'));
 }
 
 TEST(HttpClient, StreamDeliversTheHeadFirstThenEveryPiece) {
-  LocalServer server;
+  TestServer server;
   std::string received;
   long status = 0;
   auto got = stream(Context::background(), {.url = server.url("/stream")},
@@ -102,7 +92,7 @@ TEST(HttpClient, StreamDeliversTheHeadFirstThenEveryPiece) {
 }
 
 TEST(HttpClient, CancellingAStalledStreamEndsItWithTheCancelError) {
-  LocalServer server;
+  TestServer server;
   auto ctx = Context::background().with_cancel();
   std::thread canceller([&] {
     std::this_thread::sleep_for(50ms);
@@ -116,7 +106,7 @@ TEST(HttpClient, CancellingAStalledStreamEndsItWithTheCancelError) {
 }
 
 TEST(HttpClient, ContextDeadlineAndOwnTimeoutAreDistinctErrors) {
-  LocalServer server;
+  TestServer server;
   auto by_context = stream(Context::background().with_timeout(50ms), {.url = server.url("/stall")}, {});
   ASSERT_FALSE(by_context);
   EXPECT_TRUE(by_context.error().is(kDeadlineExceeded));
