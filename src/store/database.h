@@ -56,8 +56,6 @@ class Database {
   void close();
 
   Stats stats() const;
-  const std::filesystem::path& path() const { return path_; }
-  const Options& options() const { return options_; }
 
   // Runs one statement that returns no rows.
   template <typename... Args>

@@ -127,24 +127,13 @@ void Statement::reset() {
   sqlite3_clear_bindings(stmt_);
 }
 
-bool Statement::is_null(int column) const {
-  return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
-}
-
 std::string Statement::text(int column) const {
   const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
   if (data == nullptr) return {};
   return std::string(data, static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
 }
 
-std::optional<std::string> Statement::nullable_text(int column) const {
-  if (is_null(column)) return std::nullopt;
-  return text(column);
-}
-
 double Statement::real(int column) const { return sqlite3_column_double(stmt_, column); }
-
-int64_t Statement::integer(int column) const { return sqlite3_column_int64(stmt_, column); }
 
 Status Statement::bind_one(int index, std::string_view value) {
   // A null data pointer would bind NULL; empty text must stay text.

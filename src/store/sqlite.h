@@ -87,12 +87,10 @@ class Statement {
   // Makes the statement ready to run again with new bindings.
   void reset();
 
-  bool is_null(int column) const;
   // Text of a column; NULL reads as empty text.
   std::string text(int column) const;
-  std::optional<std::string> nullable_text(int column) const;
+  // A NULL number reads as 0.
   double real(int column) const;
-  int64_t integer(int column) const;
 
  private:
   Status bind_one(int index, std::string_view value);
