@@ -1,0 +1,85 @@
+// The knowledge base's embedded key-value store: one LMDB environment in a folder, with
+// read-only and read-write transactions that commit as a whole, byte-ordered keys and prefix
+// walks. Shared by the vector store, the keyword index rebuild and the document catalogue.
+//
+// Thread-safe: any thread may run transactions (the environment is opened without thread-local
+// reader slots, so pooled threads work). Writers run one at a time. When the memory map is full
+// the write is abandoned, the map doubled while no transaction is open, and the write run again
+// from the start — so an Update callback may run more than once and must only act on the
+// transaction it is given. Keys are at most 511 bytes.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string_view>
+
+#include "common/error.h"
+
+struct MDB_env;
+struct MDB_txn;
+
+namespace quenlo::rag {
+
+// Read access inside a transaction. Views handed out stay valid until the transaction ends.
+class ReadTxn {
+ public:
+  // The value under `key`; nullopt when there is none (other failures are errors).
+  Result<std::optional<std::string_view>> Get(std::string_view key) const;
+
+  // Calls `visit` for every entry whose key begins with `prefix`, in key order, until it
+  // returns false.
+  using Visitor = std::function<bool(std::string_view key, std::string_view value)>;
+  Status ScanPrefix(std::string_view prefix, const Visitor& visit) const;
+
+ protected:
+  ReadTxn(MDB_txn* txn, unsigned int dbi) : txn_(txn), dbi_(dbi) {}
+  MDB_txn* txn_;
+  unsigned int dbi_;
+  friend class LmdbStore;
+};
+
+class WriteTxn : public ReadTxn {
+ public:
+  Status Put(std::string_view key, std::string_view value);
+  // Removes `key`; a missing key is no error.
+  Status Delete(std::string_view key);
+
+ private:
+  using ReadTxn::ReadTxn;
+  friend class LmdbStore;
+};
+
+class LmdbStore {
+ public:
+  // Opens (creating when needed) the store in `folder`. An empty folder gives a store private
+  // to this run, kept in a temporary folder that Close removes.
+  static Result<std::unique_ptr<LmdbStore>> Open(const std::filesystem::path& folder);
+  ~LmdbStore();
+  LmdbStore(const LmdbStore&) = delete;
+  LmdbStore& operator=(const LmdbStore&) = delete;
+
+  // Runs `read` in a read-only transaction and gives its result.
+  Status View(const std::function<Status(const ReadTxn&)>& read);
+  // Runs `write` in a read-write transaction, committed when it succeeds and abandoned when it
+  // fails (its error is given back unchanged).
+  Status Update(const std::function<Status(WriteTxn&)>& write);
+
+  // Closes the environment; later transactions fail. Idempotent.
+  Status Close();
+
+ private:
+  LmdbStore(MDB_env* env, unsigned int dbi, std::filesystem::path temporary_folder);
+  Status UpdateOnce(const std::function<Status(WriteTxn&)>& write, bool& map_full);
+  Status GrowMap();
+
+  MDB_env* env_;                            // guarded by env_mutex_ (null once closed)
+  unsigned int dbi_;
+  std::filesystem::path temporary_folder_;  // empty for a store kept on disk
+  // Transactions hold it shared; resizing the map and closing hold it exclusively.
+  std::shared_mutex env_mutex_;
+};
+
+}  // namespace quenlo::rag
