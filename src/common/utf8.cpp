@@ -47,6 +47,13 @@ std::string to_lower(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   while (!text.empty()) {
+    // ASCII needs no table look-up; most text of a search is ASCII or has long ASCII runs.
+    auto c = static_cast<unsigned char>(text.front());
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c));
+      text.remove_prefix(1);
+      continue;
+    }
     size_t length = valid_sequence_length(text);
     if (length == 0) {
       out.push_back(text.front());

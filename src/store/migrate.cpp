@@ -7,7 +7,7 @@
 #include <fmt/ranges.h>
 
 #include "common/log.h"
-#include "store/text_quote.h"
+#include "common/quote_text.h"
 
 namespace quenlo::store {
 namespace {
@@ -81,7 +81,7 @@ Status Migrate(Database& db, const secrets::Key& key) {
 
 Result<std::set<std::string>> GetTableColumns(Database& db, std::string_view table) {
   if (std::find(kAllowedTables.begin(), kAllowedTables.end(), table) == kAllowedTables.end()) {
-    return failf("table {} is not in allowed list", quote(table));
+    return failf("table {} is not in allowed list", quoteText(table));
   }
   auto rows = query(db, Context::background(), "SELECT name FROM pragma_table_info(?)", table);
   if (!rows) return fail(rows.error());

@@ -1,13 +1,13 @@
 #include "store/row_reading.h"
 
-#include "store/text_quote.h"
+#include "common/quote_text.h"
 
 namespace quenlo::store {
 
 Result<SystemTime> read_time(const Statement& row, int column, std::string_view column_name) {
   std::string text = row.text(column);
   auto time = parse_db_time(text);
-  if (!time) return failf("column {}: invalid time text {}", column_name, quote(text));
+  if (!time) return failf("column {}: invalid time text {}", column_name, quoteText(text));
   return *time;
 }
 
