@@ -88,6 +88,9 @@ struct ThinkingSwitch {
   std::string content_prefix;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const ThinkingSwitch& value, std::ostream* out) { *out << value.name; }
+
 class StandInThinkingSwitches : public ::testing::TestWithParam<ThinkingSwitch> {};
 
 TEST_P(StandInThinkingSwitches, RequestKeysTheRealEngineReads) {
@@ -155,6 +158,9 @@ struct ToolCase {
   Json tool_choice;
   bool calls_tool;
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const ToolCase& value, std::ostream* out) { *out << value.name; }
 
 class StandInToolTriggers : public ::testing::TestWithParam<ToolCase> {};
 
@@ -284,6 +290,9 @@ struct StreamFault {
   bool done;
   std::string raw;  // bytes the stream must contain
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const StreamFault& value, std::ostream* out) { *out << value.name; }
 
 class StandInStreamFaults : public ::testing::TestWithParam<StreamFault> {};
 

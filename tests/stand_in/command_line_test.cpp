@@ -56,6 +56,9 @@ struct RefusedLaunch {
   std::string error;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const RefusedLaunch& value, std::ostream* out) { *out << value.flags.front(); }
+
 class StandInRefusedCommandLine : public ::testing::TestWithParam<RefusedLaunch> {};
 
 TEST_P(StandInRefusedCommandLine, ExitsWithStatusOneAndSaysWhy) {

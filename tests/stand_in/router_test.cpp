@@ -44,7 +44,7 @@ TEST(StandInRouter, ListsPresetSectionsAndFolderEntriesSortedById) {
 
 TEST(StandInRouter, LoadUnloadAndTheirRefusalsMatchTheRealEngine) {
   StandInOptions options = two_model_options();
-  options.env["STAND_IN_LOAD_SECONDS"] = "0.3";
+  options.env["STAND_IN_LOAD_SECONDS"] = "1";
   auto engine = start_engine(options);
   ASSERT_TRUE(engine);
   const Json chat = {{"model", "chat"}};
@@ -70,7 +70,7 @@ TEST(StandInRouter, LoadUnloadAndTheirRefusalsMatchTheRealEngine) {
 
 TEST(StandInRouter, ModelsMaxEvictsTheOtherInstanceAndIdleOnesFallAsleep) {
   StandInOptions options = two_model_options();
-  options.flags = {"--models-max", "1", "--sleep-idle-seconds", "1"};
+  options.flags = {"--models-max", "1", "--sleep-idle-seconds", "2"};
   auto engine = start_engine(options);
   ASSERT_TRUE(engine);
 
@@ -95,6 +95,9 @@ struct RefusedRequest {
   int status;
   std::string message;
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const RefusedRequest& value, std::ostream* out) { *out << value.name; }
 
 class StandInModelRouting : public ::testing::TestWithParam<RefusedRequest> {};
 
@@ -132,6 +135,9 @@ struct LoadFault {
   std::string faults;
   std::string output;  // a line the failing instance prints
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const LoadFault& value, std::ostream* out) { *out << value.name; }
 
 class StandInLoadFaults : public ::testing::TestWithParam<LoadFault> {};
 

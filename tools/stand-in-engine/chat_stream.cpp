@@ -29,7 +29,7 @@ bool write_split(httplib::DataSink& sink, std::string_view bytes) {
   for (size_t i = 0; i < bytes.size(); ++i) {
     if (static_cast<unsigned char>(bytes[i]) >= 0xC0) {
       if (!write_raw(sink, bytes.substr(0, i + 1))) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
       return write_raw(sink, bytes.substr(i + 1));
     }
   }
