@@ -1,0 +1,222 @@
+// The raw header reader: the refused files, every value type, arrays skipped, and headers that
+// break off or are hostile (huge counts and lengths, deep nesting).
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "support/gguf_writer.h"
+#include "support/temp_dir.h"
+#include "system/gguf.h"
+
+namespace quenlo::system {
+namespace {
+
+using testing::GGUFType;
+using testing::GGUFWriter;
+using testing::TempDir;
+
+class GGUFReaderTest : public ::testing::Test {
+ protected:
+  std::filesystem::path put(const std::string& bytes, const std::string& name = "model.gguf") {
+    auto path = dir_ / name;
+    testing::write_file(path, bytes);
+    return path;
+  }
+  std::filesystem::path put(const GGUFWriter& writer) { return put(writer.bytes()); }
+
+  TempDir dir_;
+};
+
+std::string header(std::string_view magic, std::uint32_t version) {
+  return std::string(magic) + GGUFWriter::encode(version);
+}
+
+TEST_F(GGUFReaderTest, RefusesFilesWhoseFixedHeaderIsWrong) {
+  const std::string u64zero = GGUFWriter::encode(std::uint64_t{0});
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string error;
+  } cases[] = {
+      {"old GGML file", "GGML" + GGUFWriter::encode(std::uint32_t{3}),
+       "not a GGUF file (magic: 0x4c4d4747)"},
+      {"version 1", header("GGUF", 1) + u64zero + u64zero, "unsupported GGUF version: 1"},
+      {"version 4", header("GGUF", 4) + u64zero + u64zero, "unsupported GGUF version: 4"},
+      {"empty file", "", "read magic: unexpected end of file"},
+      {"cut in the magic", "GG", "read magic: unexpected end of file"},
+      {"no version", "GGUF", "read version: unexpected end of file"},
+      {"cut tensor count", header("GGUF", 3) + "\1\0\0", "read n_tensors: unexpected end of file"},
+      {"no pair count", header("GGUF", 2) + u64zero, "read n_kv: unexpected end of file"},
+  };
+  for (const auto& c : cases) {
+    auto result = ParseGGUFKV(put(c.bytes, c.name + ".gguf"));
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error().message(), c.error) << c.name;
+  }
+}
+
+TEST_F(GGUFReaderTest, FailsToOpenMissingFilesAndFolders) {
+  auto missing = ParseGGUFKV(dir_ / "absent.gguf");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            "open gguf: open " + (dir_ / "absent.gguf").string() + ": No such file or directory");
+
+  auto folder = ParseGGUFKV(dir_.path());
+  ASSERT_FALSE(folder);
+  EXPECT_TRUE(folder.error().message().starts_with("open gguf: ")) << folder.error().message();
+}
+
+TEST_F(GGUFReaderTest, ReadsEveryValueTypeAsStored) {
+  auto path = put(GGUFWriter()
+                      .version(2)
+                      .kv("u8", std::uint8_t{200})
+                      .kv("i8", std::int8_t{-100})
+                      .kv("u16", std::uint16_t{60000})
+                      .kv("i16", std::int16_t{-30000})
+                      .kv("u32", std::uint32_t{4000000000u})
+                      .kv("i32", std::int32_t{-2000000000})
+                      .kv("f32", 1.5f)
+                      .kv("bool", true)
+                      .raw("bool byte 2", GGUFType::Bool, "\2")
+                      .raw("bool byte 0", GGUFType::Bool, std::string(1, '\0'))
+                      .kv("str", "text with \xe4\xb8\xad")
+                      .kv("u64", std::numeric_limits<std::uint64_t>::max())
+                      .kv("i64", std::int64_t{-5})
+                      .kv("f64", 2.25));
+  auto pairs = ParseGGUFKV(path);
+  ASSERT_TRUE(pairs) << pairs.error().message();
+  GGUFKeyValues expected = {
+      {"u8", std::uint8_t{200}},
+      {"i8", std::int8_t{-100}},
+      {"u16", std::uint16_t{60000}},
+      {"i16", std::int16_t{-30000}},
+      {"u32", std::uint32_t{4000000000u}},
+      {"i32", std::int32_t{-2000000000}},
+      {"f32", 1.5f},
+      {"bool", true},
+      {"bool byte 2", true},
+      {"bool byte 0", false},
+      {"str", std::string("text with \xe4\xb8\xad")},
+      {"u64", std::numeric_limits<std::uint64_t>::max()},
+      {"i64", std::int64_t{-5}},
+      {"f64", 2.25},
+  };
+  EXPECT_EQ(*pairs, expected);
+}
+
+TEST_F(GGUFReaderTest, RecordsArraysWithoutValuesAndReadsOn) {
+  std::string numbers;
+  for (std::uint32_t i = 0; i < 1000; ++i) numbers += GGUFWriter::encode(i);
+  auto path = put(GGUFWriter()
+                      .stringArray("tokenizer.ggml.tokens", {"<s>", "", "hello", "\xe4\xb8\xad"})
+                      .array("tokenizer.ggml.token_type", GGUFType::UInt32, 1000, numbers)
+                      .array("empty", GGUFType::Float64, 0, "")
+                      .nestedArray("nested", 3)
+                      .kv("after", "still read"));
+  auto pairs = ParseGGUFKV(path);
+  ASSERT_TRUE(pairs);
+  GGUFKeyValues expected = {{"tokenizer.ggml.tokens", std::monostate{}},
+                            {"tokenizer.ggml.token_type", std::monostate{}},
+                            {"empty", std::monostate{}},
+                            {"nested", std::monostate{}},
+                            {"after", std::string("still read")}};
+  EXPECT_EQ(*pairs, expected);
+}
+
+TEST_F(GGUFReaderTest, LaterDuplicateKeyWins) {
+  auto pairs = ParseGGUFKV(put(GGUFWriter().kv("k", "first").kv("k", std::uint32_t{2})));
+  ASSERT_TRUE(pairs);
+  EXPECT_EQ(pairs->at("k"), GGUFValue(std::uint32_t{2}));
+}
+
+// Cutting the file anywhere inside the second pair keeps exactly the first one.
+TEST_F(GGUFReaderTest, HeaderCutInsideAPairKeepsThePairsBefore) {
+  GGUFWriter writer;
+  writer.kv("general.architecture", "llama")
+      .stringArray("vocab", {"a", "bb", "ccc"})
+      .kv("last", std::uint32_t{1});
+  const std::string whole = writer.bytes();
+  const std::size_t start = writer.offsetOf("vocab");
+  const std::size_t end = writer.offsetOf("last");
+  for (std::size_t cut = start; cut < end; ++cut) {
+    auto pairs = ParseGGUFKV(put(whole.substr(0, cut), "cut.gguf"));
+    ASSERT_TRUE(pairs) << "cut at " << cut;
+    EXPECT_EQ(pairs->size(), 1u) << "cut at " << cut;
+    EXPECT_TRUE(pairs->contains("general.architecture")) << "cut at " << cut;
+  }
+}
+
+// The encoded pairs of a writer, without the fixed header.
+std::string pairsOf(const GGUFWriter& writer) { return writer.bytes().substr(24); }
+
+TEST_F(GGUFReaderTest, BrokenPairEndsTheReadingWithoutError) {
+  const auto big = std::uint64_t{1} << 62;
+  const std::string tooLong = GGUFWriter::encode(std::uint64_t{(1 << 20) + 1}) +
+                              std::string((1 << 20) + 1, 'x');
+  const std::string elementType99 =
+      GGUFWriter::encode(std::uint32_t{99}) + GGUFWriter::encode(std::uint64_t{0});
+  struct Case {
+    std::string name;
+    std::string brokenPair;
+  } cases[] = {
+      {"unknown value type", pairsOf(GGUFWriter().raw("bad", static_cast<GGUFType>(13), ""))},
+      {"unknown element type", pairsOf(GGUFWriter().raw("bad", GGUFType::Array, elementType99))},
+      {"string over 1 MiB", pairsOf(GGUFWriter().raw("bad", GGUFType::String, tooLong))},
+      {"array element over 1 MiB", pairsOf(GGUFWriter().array("bad", GGUFType::String, 1, tooLong))},
+      {"string longer than the file",
+       pairsOf(GGUFWriter().raw("bad", GGUFType::String, GGUFWriter::encode(std::uint64_t{1000})))},
+      {"key longer than the file", GGUFWriter::encode(std::uint64_t{1} << 40)},
+      {"huge count of numbers", pairsOf(GGUFWriter().array("bad", GGUFType::UInt64, big, ""))},
+      {"huge count of strings", pairsOf(GGUFWriter().array("bad", GGUFType::String, big, ""))},
+      {"huge count of arrays", pairsOf(GGUFWriter().array("bad", GGUFType::Array, big, ""))},
+      {"count overflowing the byte size",
+       pairsOf(GGUFWriter().array("bad", GGUFType::UInt64, (std::uint64_t{1} << 61) + 1, ""))},
+  };
+  for (const auto& c : cases) {
+    // A good pair, the broken one, and a good pair that must not be reached.
+    std::string bytes = GGUFWriter().kv("first", "kept").declaredPairs(3).bytes() + c.brokenPair +
+                        pairsOf(GGUFWriter().kv("never", "read"));
+    auto pairs = ParseGGUFKV(put(bytes, "broken.gguf"));
+    ASSERT_TRUE(pairs) << c.name << ": " << pairs.error().message();
+    EXPECT_EQ(*pairs, (GGUFKeyValues{{"first", std::string("kept")}})) << c.name;
+  }
+}
+
+TEST_F(GGUFReaderTest, PairCountBeyondTheFileEndsAtTheEnd) {
+  auto pairs = ParseGGUFKV(
+      put(GGUFWriter().kv("a", std::uint8_t{1}).declaredPairs(~std::uint64_t{0})));
+  ASSERT_TRUE(pairs);
+  EXPECT_EQ(pairs->size(), 1u);
+}
+
+TEST_F(GGUFReaderTest, ArrayNestingIsCappedAtEightLevels) {
+  struct Case {
+    int depth;
+    bool readOn;
+  } cases[] = {{8, true}, {9, false}, {200000, false}};
+  for (auto c : cases) {
+    auto pairs = ParseGGUFKV(
+        put(GGUFWriter().kv("first", "kept").nestedArray("deep", c.depth).kv("after", "x")));
+    ASSERT_TRUE(pairs) << c.depth;
+    EXPECT_EQ(pairs->contains("deep"), c.readOn) << c.depth;
+    EXPECT_EQ(pairs->contains("after"), c.readOn) << c.depth;
+    EXPECT_TRUE(pairs->contains("first")) << c.depth;
+  }
+}
+
+// A large hostile header of maximal strings must not be mirrored in memory.
+TEST_F(GGUFReaderTest, KeptTextIsCappedAt64MiB) {
+  GGUFWriter writer;
+  const std::string mebibyte(1 << 20, 'x');
+  for (int i = 0; i < 70; ++i) writer.kv(fmt::format("s{:02}", i), mebibyte);
+  auto pairs = ParseGGUFKV(put(writer));
+  ASSERT_TRUE(pairs);
+  EXPECT_GE(pairs->size(), 60u);
+  EXPECT_LT(pairs->size(), 64u);
+  EXPECT_FALSE(pairs->contains("s69"));
+}
+
+}  // namespace
+}  // namespace quenlo::system
