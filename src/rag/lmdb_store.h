@@ -49,6 +49,8 @@ class WriteTxn : public ReadTxn {
 
  private:
   using ReadTxn::ReadTxn;
+  Status Check(int rc);
+  bool map_full_ = false;  // a write ran out of map space; the store grows it and runs again
   friend class LmdbStore;
 };
 

@@ -107,6 +107,7 @@ class VectorStore {
   Result<std::shared_ptr<MemIndex>> GetOrLoadIndex(std::string_view name);
   struct ChunkView;
   Status StoreChunks(std::string_view collection, const std::vector<ChunkView>& chunks);
+  void IndexTexts(std::string_view collection, const std::vector<ChunkView>& chunks);
   Result<std::string> LoadChunkContent(std::string_view collection, std::string_view chunk_id);
   Result<ChunkMetadata> LoadChunkMeta(std::string_view collection, std::string_view chunk_id);
   void RebuildBM25Index();

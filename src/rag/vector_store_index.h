@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -37,8 +38,8 @@ class MemIndex {
   // Appends one entry. The first entry of an index without a dimension fixes it; the caller
   // has checked the length.
   void Insert(std::string id, std::span<const double> vector);
-  // Drops every entry whose ID begins with `id_prefix`, keeping the order of the rest.
-  size_t RemovePrefix(std::string_view id_prefix);
+  // Drops every entry whose ID `doomed` picks, keeping the order of the rest; gives how many.
+  size_t RemoveIf(const std::function<bool(const std::string& id)>& doomed);
 
   // score = q·v / (|v| |q| + 1e-12) over every entry; the k best (10 when k < 1), highest
   // first, with their IDs. A query of norm 0 finds nothing.

@@ -1,0 +1,198 @@
+// LMDB behind the store interface: opening, transactions, the map growth on MDB_MAP_FULL.
+#include "rag/lmdb_store.h"
+
+#include <lmdb.h>
+#include <stdlib.h>
+
+#include <cstring>
+#include <mutex>
+
+#include "common/log.h"
+
+namespace quenlo::rag {
+namespace {
+
+// The map is reserved address space; on Linux the file stays sparse, so start large.
+constexpr size_t kInitialMapSize = size_t{1} << 30;
+// Every UI call, chat worker and pooled thread may hold a reader slot at once.
+constexpr unsigned int kMaxReaders = 512;
+
+Error LmdbError(int rc) { return Error(mdb_strerror(rc)); }
+
+MDB_val ToVal(std::string_view bytes) {
+  return MDB_val{bytes.size(), const_cast<char*>(bytes.data())};
+}
+
+std::string_view FromVal(const MDB_val& val) {
+  return {static_cast<const char*>(val.mv_data), val.mv_size};
+}
+
+Result<std::filesystem::path> MakeTemporaryFolder() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "quenlo-rag-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) return fail(std::strerror(errno));
+  return std::filesystem::path(pattern);
+}
+
+// Opens the environment and its single unnamed database.
+Result<std::pair<MDB_env*, MDB_dbi>> OpenEnvironment(const std::filesystem::path& folder,
+                                                     bool temporary) {
+  MDB_env* env = nullptr;
+  if (int rc = mdb_env_create(&env); rc != 0) return fail(LmdbError(rc));
+  auto close_on_failure = [&](int rc) {
+    mdb_env_close(env);
+    return fail(LmdbError(rc));
+  };
+  if (int rc = mdb_env_set_mapsize(env, kInitialMapSize); rc != 0) return close_on_failure(rc);
+  if (int rc = mdb_env_set_maxreaders(env, kMaxReaders); rc != 0) return close_on_failure(rc);
+  unsigned int flags = MDB_NOTLS | (temporary ? MDB_NOSYNC : 0);
+  if (int rc = mdb_env_open(env, folder.c_str(), flags, 0600); rc != 0) {
+    return close_on_failure(rc);
+  }
+  int stale = 0;
+  mdb_reader_check(env, &stale);  // frees slots left by a process that died
+  MDB_txn* txn = nullptr;
+  MDB_dbi dbi = 0;
+  if (int rc = mdb_txn_begin(env, nullptr, 0, &txn); rc != 0) return close_on_failure(rc);
+  if (int rc = mdb_dbi_open(txn, nullptr, 0, &dbi); rc != 0) {
+    mdb_txn_abort(txn);
+    return close_on_failure(rc);
+  }
+  if (int rc = mdb_txn_commit(txn); rc != 0) return close_on_failure(rc);
+  return std::pair{env, dbi};
+}
+
+}  // namespace
+
+Result<std::optional<std::string_view>> ReadTxn::Get(std::string_view key) const {
+  MDB_val k = ToVal(key);
+  MDB_val v{};
+  int rc = mdb_get(txn_, dbi_, &k, &v);
+  if (rc == MDB_NOTFOUND) return std::nullopt;
+  if (rc != 0) return fail(LmdbError(rc));
+  return FromVal(v);
+}
+
+Status ReadTxn::ScanPrefix(std::string_view prefix, const Visitor& visit) const {
+  MDB_cursor* cursor = nullptr;
+  if (int rc = mdb_cursor_open(txn_, dbi_, &cursor); rc != 0) return fail(LmdbError(rc));
+  MDB_val k = ToVal(prefix);
+  MDB_val v{};
+  int rc = prefix.empty() ? mdb_cursor_get(cursor, &k, &v, MDB_FIRST)
+                          : mdb_cursor_get(cursor, &k, &v, MDB_SET_RANGE);
+  while (rc == 0 && FromVal(k).starts_with(prefix) && visit(FromVal(k), FromVal(v))) {
+    rc = mdb_cursor_get(cursor, &k, &v, MDB_NEXT);
+  }
+  mdb_cursor_close(cursor);
+  if (rc != 0 && rc != MDB_NOTFOUND) return fail(LmdbError(rc));
+  return {};
+}
+
+Status WriteTxn::Check(int rc) {
+  if (rc == 0) return {};
+  map_full_ = map_full_ || rc == MDB_MAP_FULL;
+  return fail(LmdbError(rc));
+}
+
+Status WriteTxn::Put(std::string_view key, std::string_view value) {
+  MDB_val k = ToVal(key);
+  MDB_val v = ToVal(value);
+  return Check(mdb_put(txn_, dbi_, &k, &v, 0));
+}
+
+Status WriteTxn::Delete(std::string_view key) {
+  MDB_val k = ToVal(key);
+  int rc = mdb_del(txn_, dbi_, &k, nullptr);
+  return Check(rc == MDB_NOTFOUND ? 0 : rc);
+}
+
+Result<std::unique_ptr<LmdbStore>> LmdbStore::Open(const std::filesystem::path& folder) {
+  std::filesystem::path where = folder;
+  std::filesystem::path temporary;
+  if (folder.empty()) {
+    auto made = MakeTemporaryFolder();
+    if (!made) return wrap(made.error(), "open lmdb: create temporary folder");
+    where = temporary = *made;
+  } else {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return failf("open lmdb: create folder: {}", ec.message());
+  }
+  auto opened = OpenEnvironment(where, !temporary.empty());
+  if (!opened) {
+    if (!temporary.empty()) std::filesystem::remove_all(temporary);
+    return wrap(opened.error(), "open lmdb");
+  }
+  return std::unique_ptr<LmdbStore>(new LmdbStore(opened->first, opened->second, temporary));
+}
+
+LmdbStore::LmdbStore(MDB_env* env, unsigned int dbi, std::filesystem::path temporary_folder)
+    : env_(env), dbi_(dbi), temporary_folder_(std::move(temporary_folder)) {}
+
+LmdbStore::~LmdbStore() { Close(); }
+
+Status LmdbStore::View(const std::function<Status(const ReadTxn&)>& read) {
+  std::shared_lock lock(env_mutex_);
+  if (env_ == nullptr) return fail("store is closed");
+  MDB_txn* txn = nullptr;
+  if (int rc = mdb_txn_begin(env_, nullptr, MDB_RDONLY, &txn); rc != 0) {
+    return wrap(LmdbError(rc), "begin transaction");
+  }
+  Status result = read(ReadTxn(txn, dbi_));
+  mdb_txn_abort(txn);
+  return result;
+}
+
+Status LmdbStore::Update(const std::function<Status(WriteTxn&)>& write) {
+  for (;;) {
+    bool map_full = false;
+    Status result = UpdateOnce(write, map_full);
+    if (!map_full) return result;
+    if (auto grown = GrowMap(); !grown) return wrap(grown.error(), "grow map");
+  }
+}
+
+// One attempt; `map_full` asks the caller to grow the map and try again.
+Status LmdbStore::UpdateOnce(const std::function<Status(WriteTxn&)>& write, bool& map_full) {
+  std::shared_lock lock(env_mutex_);
+  if (env_ == nullptr) return fail("store is closed");
+  MDB_txn* txn = nullptr;
+  if (int rc = mdb_txn_begin(env_, nullptr, 0, &txn); rc != 0) {
+    return wrap(LmdbError(rc), "begin transaction");
+  }
+  WriteTxn handle(txn, dbi_);
+  Status result = write(handle);
+  if (!result) {
+    mdb_txn_abort(txn);
+    map_full = handle.map_full_;  // whatever the callback made of the error
+    return result;
+  }
+  int rc = mdb_txn_commit(txn);
+  map_full = rc == MDB_MAP_FULL || (rc != 0 && handle.map_full_);
+  if (rc != 0) return wrap(LmdbError(rc), "commit");
+  return {};
+}
+
+Status LmdbStore::GrowMap() {
+  std::unique_lock lock(env_mutex_);  // no transaction of this process is open now
+  if (env_ == nullptr) return fail("store is closed");
+  MDB_envinfo info{};
+  mdb_env_info(env_, &info);
+  if (int rc = mdb_env_set_mapsize(env_, info.me_mapsize * 2); rc != 0) return fail(LmdbError(rc));
+  log::info("[rag] lmdb map grown", {{"bytes", info.me_mapsize * 2}});
+  return {};
+}
+
+Status LmdbStore::Close() {
+  std::unique_lock lock(env_mutex_);
+  if (env_ == nullptr) return {};
+  mdb_env_close(env_);
+  env_ = nullptr;
+  if (!temporary_folder_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(temporary_folder_, ec);
+    if (ec) return failf("close lmdb: remove temporary folder: {}", ec.message());
+  }
+  return {};
+}
+
+}  // namespace quenlo::rag

@@ -1,0 +1,100 @@
+// Vector search of one collection, and reading the chunk texts and metadata that go with hits.
+#include "common/log.h"
+#include "rag/vector_store.h"
+
+namespace quenlo::rag {
+
+Result<std::vector<SearchResult>> VectorStore::Search(std::string_view collection,
+                                                      std::span<const double> query, int k) {
+  if (query.empty()) return fail(kEmptyVector);
+  auto record = GetCollectionMeta(collection);
+  if (!record) return fail(record.error());
+  if (query.size() != static_cast<size_t>(record->dim)) {
+    return std::unexpected(Error(fmt::format("{}: query dim {}, expected {}", kDimensionMismatch.name,
+                                             query.size(), record->dim),
+                                 &kDimensionMismatch));
+  }
+  auto index = GetOrLoadIndex(collection);
+  if (!index) return fail(index.error());
+  if (k < 1) k = 10;
+  auto hits = (*index)->Search(query, k);
+
+  std::vector<SearchResult> results;
+  results.reserve(hits.size());
+  for (auto& hit : hits) results.push_back({std::move(hit.id), hit.score, {}, {}});
+  // Texts and metadata are extras: a missing or unreadable one leaves its field empty.
+  (void)db_->View([&](const ReadTxn& txn) -> Status {
+    for (auto& result : results) {
+      if (auto text = txn.Get(keys::Chunk(collection, result.ID)); text && *text) {
+        result.ChunkContent = **text;
+      }
+      auto meta = txn.Get(keys::ChunkMeta(collection, result.ID));
+      if (meta && *meta && !(*meta)->empty()) {
+        if (auto decoded = DecodeChunkMeta(**meta)) result.Metadata = std::move(*decoded);
+      }
+    }
+    return {};
+  });
+  log::debug("[rag] search complete",
+             {{"collection", collection}, {"topK", k}, {"found", results.size()}});
+  return results;
+}
+
+Result<std::vector<SearchResult>> VectorStore::SearchWithThreshold(std::string_view collection,
+                                                                   std::span<const double> query,
+                                                                   int k, double min_score) {
+  auto results = Search(collection, query, k);
+  if (!results) return results;
+  std::erase_if(*results, [&](const SearchResult& r) { return r.Score < min_score; });
+  return results;
+}
+
+Result<std::string> VectorStore::LoadChunkContent(std::string_view collection,
+                                                  std::string_view chunk_id) {
+  std::string content;
+  Status read = db_->View([&](const ReadTxn& txn) -> Status {
+    auto text = txn.Get(keys::Chunk(collection, chunk_id));
+    if (!text) return fail(text.error());
+    if (!*text) return fail("chunk not found");
+    content = **text;
+    return {};
+  });
+  if (!read) return fail(read.error());
+  return content;
+}
+
+Result<ChunkMetadata> VectorStore::LoadChunkMeta(std::string_view collection,
+                                                 std::string_view chunk_id) {
+  Result<ChunkMetadata> metadata = fail("chunk metadata not found");
+  Status read = db_->View([&](const ReadTxn& txn) -> Status {
+    auto json = txn.Get(keys::ChunkMeta(collection, chunk_id));
+    if (!json) return fail(json.error());
+    if (*json) metadata = DecodeChunkMeta(**json);
+    return {};
+  });
+  if (!read) return fail(read.error());
+  return metadata;
+}
+
+// Fills the keyword index from every stored chunk text of every collection.
+void VectorStore::RebuildBM25Index() {
+  size_t count = 0;
+  Status walked = db_->View([&](const ReadTxn& txn) -> Status {
+    return txn.ScanPrefix(keys::kAllChunksPrefix, [&](std::string_view key, std::string_view text) {
+      std::string_view rest = key.substr(keys::kAllChunksPrefix.size());
+      size_t colon = rest.find(':');
+      if (colon != std::string_view::npos && !text.empty()) {
+        bm25_.AddDocument(rest.substr(0, colon), rest.substr(colon + 1), text);
+        ++count;
+      }
+      return true;
+    });
+  });
+  if (!walked) {
+    log::warn("[rag] failed to rebuild BM25 index", {log::err(walked.error())});
+  } else if (count > 0) {
+    log::info("[rag] BM25 index rebuilt from store", {{"count", count}});
+  }
+}
+
+}  // namespace quenlo::rag
