@@ -12,8 +12,6 @@
 namespace quenlo::rag {
 namespace {
 
-// The map is reserved address space; on Linux the file stays sparse, so start large.
-constexpr size_t kInitialMapSize = size_t{1} << 30;
 // Every UI call, chat worker and pooled thread may hold a reader slot at once.
 constexpr unsigned int kMaxReaders = 512;
 
@@ -35,14 +33,14 @@ Result<std::filesystem::path> MakeTemporaryFolder() {
 
 // Opens the environment and its single unnamed database.
 Result<std::pair<MDB_env*, MDB_dbi>> OpenEnvironment(const std::filesystem::path& folder,
-                                                     bool temporary) {
+                                                     const LmdbOptions& options, bool temporary) {
   MDB_env* env = nullptr;
   if (int rc = mdb_env_create(&env); rc != 0) return fail(LmdbError(rc));
   auto close_on_failure = [&](int rc) {
     mdb_env_close(env);
     return fail(LmdbError(rc));
   };
-  if (int rc = mdb_env_set_mapsize(env, kInitialMapSize); rc != 0) return close_on_failure(rc);
+  if (int rc = mdb_env_set_mapsize(env, options.initial_map_size); rc != 0) return close_on_failure(rc);
   if (int rc = mdb_env_set_maxreaders(env, kMaxReaders); rc != 0) return close_on_failure(rc);
   unsigned int flags = MDB_NOTLS | (temporary ? MDB_NOSYNC : 0);
   if (int rc = mdb_env_open(env, folder.c_str(), flags, 0600); rc != 0) {
@@ -105,7 +103,8 @@ Status WriteTxn::Delete(std::string_view key) {
   return Check(rc == MDB_NOTFOUND ? 0 : rc);
 }
 
-Result<std::unique_ptr<LmdbStore>> LmdbStore::Open(const std::filesystem::path& folder) {
+Result<std::unique_ptr<LmdbStore>> LmdbStore::Open(const std::filesystem::path& folder,
+                                                   LmdbOptions options) {
   std::filesystem::path where = folder;
   std::filesystem::path temporary;
   if (folder.empty()) {
@@ -117,7 +116,7 @@ Result<std::unique_ptr<LmdbStore>> LmdbStore::Open(const std::filesystem::path& 
     std::filesystem::create_directories(folder, ec);
     if (ec) return failf("open lmdb: create folder: {}", ec.message());
   }
-  auto opened = OpenEnvironment(where, !temporary.empty());
+  auto opened = OpenEnvironment(where, options, !temporary.empty());
   if (!opened) {
     if (!temporary.empty()) std::filesystem::remove_all(temporary);
     return wrap(opened.error(), "open lmdb");

@@ -54,11 +54,18 @@ class WriteTxn : public ReadTxn {
   friend class LmdbStore;
 };
 
+struct LmdbOptions {
+  // The memory map reserved at open (address space; the file on disk stays sparse). It grows
+  // by doubling whenever a write needs more; an existing larger store keeps its size.
+  size_t initial_map_size = size_t{1} << 30;
+};
+
 class LmdbStore {
  public:
   // Opens (creating when needed) the store in `folder`. An empty folder gives a store private
   // to this run, kept in a temporary folder that Close removes.
-  static Result<std::unique_ptr<LmdbStore>> Open(const std::filesystem::path& folder);
+  static Result<std::unique_ptr<LmdbStore>> Open(const std::filesystem::path& folder,
+                                                 LmdbOptions options = {});
   ~LmdbStore();
   LmdbStore(const LmdbStore&) = delete;
   LmdbStore& operator=(const LmdbStore&) = delete;
