@@ -1,0 +1,20 @@
+// Reading single code points at either end of UTF-8 text.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace quenlo::search {
+
+struct CodePoint {
+  char32_t value = 0;  // U+FFFD for a byte that starts no well-formed sequence
+  size_t length = 0;   // bytes taken; 0 only for empty text
+};
+
+CodePoint firstCodePoint(std::string_view text);
+CodePoint lastCodePoint(std::string_view text);
+
+// Unicode white space (the White_Space property), as trimmed from the ends of cleaned text.
+bool isUnicodeSpace(char32_t c);
+
+}  // namespace quenlo::search
