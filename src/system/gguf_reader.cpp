@@ -121,17 +121,19 @@ class PairReader {
     if (*count > file_.remaining() / smallest) return fail("unexpected end of file");
     if (width > 0) return file_.skip(*count * width);
     for (std::uint64_t i = 0; i < *count; ++i) {
-      auto skipped = *type == kTypeString ? skipString() : skipArray(depth + 1);
-      if (!skipped) return skipped;
+      if (auto skipped = *type == kTypeString ? skipString() : skipArray(depth + 1); !skipped) {
+        return skipped;
+      }
     }
     return {};
   }
 
+  // The inner loop of a vocabulary: kept to plain reads of the buffer.
   Status skipString() {
-    auto length = scalar<std::uint64_t>();
-    if (!length) return fail(length.error());
-    if (*length > kMaxGGUFStringLength) return failf("string too long: {}", *length);
-    return file_.skip(*length);
+    std::uint64_t length = 0;
+    if (auto status = file_.read(&length, sizeof length); !status) return status;
+    if (length > kMaxGGUFStringLength) return failf("string too long: {}", length);
+    return file_.skip(length);
   }
 
   BufferedFile& file_;
