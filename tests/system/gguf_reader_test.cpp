@@ -125,6 +125,27 @@ TEST_F(GGUFReaderTest, RecordsArraysWithoutValuesAndReadsOn) {
   EXPECT_EQ(*pairs, expected);
 }
 
+// Larger than the reader's buffer: a vocabulary, a fixed-width array skipped past the buffer's
+// end, and a string value that spans several refills.
+TEST_F(GGUFReaderTest, ReadsAcrossTheReadBuffer) {
+  std::vector<std::string> vocabulary;
+  for (int i = 0; i < 40000; ++i) vocabulary.push_back(std::string(i % 23, 'a' + i % 26));
+  std::string scores(4 * 300'000, '\1');
+  std::string longValue;
+  for (int i = 0; longValue.size() < 700'000; ++i) longValue += std::to_string(i) + ",";
+  auto path = put(GGUFWriter()
+                      .kv("first", std::uint16_t{1})
+                      .stringArray("tokenizer.ggml.tokens", vocabulary)
+                      .array("tokenizer.ggml.scores", GGUFType::Float32, 300'000, scores)
+                      .kv("long", longValue)
+                      .kv("after", "end"));
+  auto pairs = ParseGGUFKV(path);
+  ASSERT_TRUE(pairs);
+  EXPECT_EQ(pairs->size(), 5u);
+  EXPECT_EQ(pairs->at("long"), GGUFValue(longValue));
+  EXPECT_EQ(pairs->at("after"), GGUFValue(std::string("end")));
+}
+
 TEST_F(GGUFReaderTest, LaterDuplicateKeyWins) {
   auto pairs = ParseGGUFKV(put(GGUFWriter().kv("k", "first").kv("k", std::uint32_t{2})));
   ASSERT_TRUE(pairs);
