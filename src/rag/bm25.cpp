@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <map>
 #include <mutex>
 
 namespace quenlo::rag {
@@ -30,20 +29,22 @@ uint32_t BM25Index::TermId(const std::string& token) {
 void BM25Index::AddDocument(std::string_view collection, std::string_view chunk_id,
                             std::string_view text) {
   std::vector<std::string> tokens = Tokenize(text);
-  std::map<std::string, uint32_t> counts;
-  for (const auto& token : tokens) ++counts[token];
+  const auto length = static_cast<uint32_t>(tokens.size());
+  std::sort(tokens.begin(), tokens.end());  // equal tokens side by side: counting needs no map
 
   std::unique_lock lock(mutex_);
   std::string key = DocKey(collection, chunk_id);
   if (auto old = doc_ids_.find(key); old != doc_ids_.end()) RemoveLocked(old->second);
   auto doc = static_cast<uint32_t>(docs_.size());
-  Doc entry{std::string(collection), std::string(chunk_id), {}, static_cast<uint32_t>(tokens.size())};
-  entry.terms.reserve(counts.size());
-  for (const auto& [token, tf] : counts) {
-    uint32_t term = TermId(token);
-    postings_[term].push_back({doc, tf});
+  Doc entry{std::string(collection), std::string(chunk_id), {}, length};
+  for (size_t run = 0; run < tokens.size();) {
+    size_t end = run + 1;
+    while (end < tokens.size() && tokens[end] == tokens[run]) ++end;
+    uint32_t term = TermId(tokens[run]);
+    postings_[term].push_back({doc, static_cast<uint32_t>(end - run)});
     ++doc_freq_[term];
     entry.terms.push_back(term);
+    run = end;
   }
   docs_.push_back(std::move(entry));
   doc_ids_.emplace(std::move(key), doc);

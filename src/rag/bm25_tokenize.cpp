@@ -30,7 +30,9 @@ bool IsHan(int32_t cp) {
 }
 
 bool IsLetterOrDigit(int32_t cp) {
-  if (cp < 0) return false;
+  if (cp < 0x80) {  // also the -1 of a bad byte
+    return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9');
+  }
   switch (utf8proc_category(cp)) {
     case UTF8PROC_CATEGORY_LU:
     case UTF8PROC_CATEGORY_LL:
@@ -51,6 +53,7 @@ struct CodePoint {
 
 CodePoint DecodeAt(std::string_view text, size_t at) {
   if (at >= text.size()) return {-1, 0};
+  if (auto byte = static_cast<unsigned char>(text[at]); byte < 0x80) return {byte, 1};
   utf8proc_int32_t cp = -1;
   auto length = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + at),
                                  static_cast<utf8proc_ssize_t>(text.size() - at), &cp);
