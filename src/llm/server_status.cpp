@@ -1,0 +1,17 @@
+#include "llm/server_status.h"
+
+namespace quenlo::llm {
+
+void to_json(nlohmann::ordered_json& j, const ServerStatus& status) {
+  j = nlohmann::ordered_json::object();
+  j["running"] = status.Running;
+  if (status.ModelReady) j["model_ready"] = true;
+  if (!status.Error.empty()) j["error"] = status.Error;
+  if (status.Switching) j["switching"] = true;
+  if (!status.SwitchingTo.empty()) j["switching_to"] = status.SwitchingTo;
+  if (!status.CurrentModel.empty()) j["current_model"] = status.CurrentModel;
+  if (status.Capabilities) j["capabilities"] = *status.Capabilities;
+  if (!status.Notice.empty()) j["notice"] = status.Notice;
+}
+
+}  // namespace quenlo::llm

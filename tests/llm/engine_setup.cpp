@@ -1,0 +1,100 @@
+#include "engine_setup.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "llm/proc_table.h"
+#include "stand_in_process.h"
+
+namespace quenlo::llm::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+int free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+}  // namespace
+
+ScopedEnv::ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
+  if (const char* old = std::getenv(name_.c_str())) previous_ = old;
+  setenv(name_.c_str(), value.c_str(), 1);
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (previous_) {
+    setenv(name_.c_str(), previous_->c_str(), 1);
+  } else {
+    unsetenv(name_.c_str());
+  }
+}
+
+ServerTiming FastTiming() {
+  ServerTiming t;
+  t.health_probe_timeout = 500ms;
+  t.ready_poll_interval = 20ms;
+  t.stop_grace = 300ms;
+  t.output_drain = 500ms;
+  t.watch_interval = 10ms;
+  t.first_restart_delay = 20ms;
+  t.max_restart_delay = 60ms;
+  t.speculative_restart_delay = 5ms;
+  t.speculative_crash_window = 60s;
+  t.restart_ready_timeout = 10s;
+  t.repeated_crash_pause = 50ms;
+  return t;
+}
+
+EngineSetup::EngineSetup() : record_("STAND_IN_RECORD", (dir_ / "launches.jsonl").string()) {
+  fs::create_directories(dir_ / "models");
+  ServerConfigSources sources{.config = config::DefaultConfig(),
+                              .computed = system::CalculateSmartParams(system::HardwareInfo{.CPUCores = 4},
+                                                                       dir_ / "models/none.gguf"),
+                              .app_dir = dir_.path(),
+                              .server_path = STAND_IN_ENGINE_PATH};
+  sources.config.port = free_port();
+  config = BuildServerConfig(sources);
+}
+
+void EngineSetup::UseScript(const std::string& script_body) {
+  const fs::path script = dir_ / "runtime/llama-server";
+  quenlo::testing::write_file(script, "#!/bin/sh\nENGINE='" + std::string(STAND_IN_ENGINE_PATH) + "'\n" +
+                                          script_body + "\n");
+  fs::permissions(script, fs::perms::owner_all);
+  config.ServerPath = script.string();
+}
+
+ServerOptions EngineSetup::Options() const {
+  return ServerOptions{.timing = FastTiming(), .engine_record = dir_ / "data/engine.json", .echo_output = false};
+}
+
+std::vector<nlohmann::json> EngineSetup::LaunchRecords() const {
+  return quenlo::testing::read_launch_records(dir_ / "launches.jsonl");
+}
+
+bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+bool ProcessAlive(int pid) { return ReadProcInfo("/proc", pid).has_value(); }
+
+}  // namespace quenlo::llm::testing

@@ -1,0 +1,24 @@
+#include "llm/server_status.h"
+
+#include <gtest/gtest.h>
+
+namespace quenlo::llm {
+namespace {
+
+TEST(ServerStatusJson, LeavesOutWhatIsFalseOrEmpty) {
+  EXPECT_EQ(nlohmann::ordered_json(ServerStatus{}).dump(), R"({"running":false})");
+  ServerStatus full{.Running = true, .ModelReady = true, .Error = "e", .Switching = true, .SwitchingTo = "b",
+                    .CurrentModel = "a", .Capabilities = ModelCapabilities{}, .Notice = "n"};
+  const auto json = nlohmann::ordered_json(full);
+  EXPECT_EQ(json["running"], true);
+  EXPECT_EQ(json["model_ready"], true);
+  EXPECT_EQ(json["error"], "e");
+  EXPECT_EQ(json["switching"], true);
+  EXPECT_EQ(json["switching_to"], "b");
+  EXPECT_EQ(json["current_model"], "a");
+  EXPECT_EQ(json["capabilities"]["text_input"], true);
+  EXPECT_EQ(json["notice"], "n");
+}
+
+}  // namespace
+}  // namespace quenlo::llm
