@@ -1,0 +1,46 @@
+// The router preset file (router-preset.ini): the engine learns the available models only from
+// it. An optional global section "[*]", then one section per model, in list order:
+//
+//   [*]
+//   ctx-size = 16384
+//   mmproj-offload = 1
+//   pooling = mean
+//
+//   [Qwen3-8B]
+//   model = /…/models/Qwen3-8B-Q4_K_M.gguf
+//   alias = default
+//   jinja = 1
+//   sleep-idle-seconds = 120
+//
+// The engine's reader takes '#' and ';' anywhere in a value as the start of a comment, and a
+// line break would end the value: a model whose values hold any of them is left out of the file
+// (with an error in the log) rather than handed over cut or spliced.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "llm/model_preset.h"
+
+namespace quenlo::llm {
+
+// Clears every alias, then marks one preset "default": the first whose model path equals
+// `configured_model_path`, or else whose file name equals that path's file name; the first
+// preset when none matches or the path is empty.
+void SetDefaultAlias(std::vector<ModelPreset>& presets, std::string_view configured_model_path);
+
+// Whether the engine reads `value` back as written.
+bool IsSafePresetValue(std::string_view value);
+
+// The file text; `globals` (keys in ascending order) make the "[*]" section when not empty.
+std::string GeneratePreset(const std::vector<ModelPreset>& presets,
+                           const std::map<std::string, std::string>& globals = {});
+
+// Creates the file's folder ("create preset dir: …") and replaces the file with `text`.
+Status WritePresetFile(const std::filesystem::path& path, std::string_view text);
+
+}  // namespace quenlo::llm
