@@ -10,7 +10,7 @@
 #include "common/http_client.h"
 #include "common/log.h"
 #include "llm/child_process.h"
-#include "llm/duration_text.h"
+#include "common/time_text.h"
 #include "llm/leftover_engines.h"
 #include "llm/server_args.h"
 
@@ -161,7 +161,7 @@ quenlo::Status Server::WaitForReady(std::chrono::milliseconds timeout, const Con
     std::unique_lock lock(mu_);
     runEnded_.wait_for(lock, pause, [&] { return !aliveLocked(); });
   }
-  return failf("server did not become ready within {}", FormatDuration(timeout));
+  return failf("server did not become ready within {}", format_duration(timeout));
 }
 
 quenlo::Status Server::Stop() { return stopInternal(); }

@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
-#include "llm/duration_text.h"
+#include "common/time_text.h"
 #include "llm/server_process.h"
 
 namespace quenlo::llm {
@@ -43,7 +43,7 @@ void Server::WatchWithCallback(const Context& ctx, StatusCallback on_status, std
       if (attempts >= timing.max_restart_attempts) break;
       const auto pause = pauseBeforeRestart(delay);
       ++attempts;
-      report(false, fmt::format("server crashed, restarting in {} (attempt {}/{})", FormatDuration(pause),
+      report(false, fmt::format("server crashed, restarting in {} (attempt {}/{})", format_duration(pause),
                                 attempts, timing.max_restart_attempts));
       if (ctx.wait_for(pause)) return;
       auto started = Start();
@@ -65,7 +65,7 @@ void Server::WatchWithCallback(const Context& ctx, StatusCallback on_status, std
     }
     if (ctx.done()) return;
     report(false, fmt::format("server crashed repeatedly ({} times), waiting {} before next attempt",
-                              timing.max_restart_attempts, FormatDuration(timing.repeated_crash_pause)));
+                              timing.max_restart_attempts, format_duration(timing.repeated_crash_pause)));
     if (ctx.wait_for(timing.repeated_crash_pause)) return;
   }
 }
