@@ -1,0 +1,81 @@
+// Capability detection against the running engine: the model information and the engine
+// properties are asked for in parallel, the configured model file's header fills the gaps.
+#include <future>
+
+#include "chat/capabilities.h"
+#include "chat/service.h"
+#include "common/log.h"
+
+namespace quenlo::chat {
+namespace {
+
+constexpr auto kDetectionTimeout = std::chrono::seconds(10);
+
+Result<system::GGUFMetadata> readHeader(const std::filesystem::path& path) {
+  if (path.empty()) return fail("no model path configured");
+  return system::ParseGGUFMetadataCached(path);
+}
+
+bool detectHasMTP(const std::filesystem::path& path, const Result<system::GGUFMetadata>& header) {
+  if (!header) {
+    log::warn("[model] GGUF parse failed for MTP detection", {{"path", path.string()}, log::err(header.error())});
+    return false;
+  }
+  if (header->HasMTP) log::info("[model] MTP support detected from GGUF metadata", {{"path", path.string()}});
+  return header->HasMTP;
+}
+
+double resolveNParams(const llm::ModelInfo& info, const Result<system::GGUFMetadata>& header) {
+  double known = info.meta ? info.meta->n_params : 0;
+  return system::ResolveNParams(header ? &*header : nullptr, known);
+}
+
+}  // namespace
+
+Status Service::DetectModelArchitectureForModel(const std::string& modelName) {
+  auto context = Context::background().with_timeout(kDetectionTimeout);
+  auto client = getClientSnapshot();
+  auto config = getConfigSnapshot();
+  auto cached = takeCachedProps();
+
+  auto infoTask = std::async(std::launch::async, [&]() -> Result<llm::ModelInfo> {
+    if (!client) return fail("llm client is nil");
+    return client->GetModelInfoByName(context, modelName);
+  });
+  auto propsTask = std::async(std::launch::async, [&]() -> Result<llm::ServerProps> {
+    if (cached) return *cached;
+    if (!client) return fail("llm client is nil");
+    return client->GetServerProps(context, modelName);
+  });
+  auto info = infoTask.get();
+  auto props = propsTask.get();
+  if (!info) return wrap(info.error(), "failed to get model info");
+
+  auto modelPath = resolveModelPath(*config);
+  auto header = readHeader(modelPath);
+  CapabilityInputs inputs{*info, props ? std::optional(*props) : std::nullopt, header ? &*header : nullptr};
+  auto caps = deriveCapabilities(inputs);
+  caps.has_mtp = !modelPath.empty() && detectHasMTP(modelPath, header);
+  caps.n_params = resolveNParams(*info, header);
+  SetModelCapabilities(caps);
+  if (GetDetectedModelName().empty()) SetDetectedModelName(info->name);
+
+  log::info("[model] detected capabilities",
+            {{"name", info->name}, {"model", modelName}, {"server_caps", info->capabilities},
+             {"image", caps.image_input}, {"audio", caps.audio_input}, {"text", caps.text_input},
+             {"reasoning", caps.reasoning}, {"thinking_mode", caps.thinking_mode},
+             {"soft_switch", caps.soft_switch_support}});
+  return {};
+}
+
+Status Service::DetectModelArchitecture() {
+  auto client = getClientSnapshot();
+  std::string name;
+  if (client) {
+    auto context = Context::background().with_timeout(kDetectionTimeout);
+    if (auto info = client->GetModelInfo(context)) name = info->name;
+  }
+  return DetectModelArchitectureForModel(name);
+}
+
+}  // namespace quenlo::chat

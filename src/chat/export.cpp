@@ -1,0 +1,86 @@
+#include "chat/export.h"
+
+#include <nlohmann/json.hpp>
+
+#include "chat/service.h"
+#include "common/json_text.h"
+#include "common/time_text.h"
+#include "common/utf8.h"
+#include "store/store.h"
+
+namespace quenlo::chat {
+namespace {
+
+std::string roleLabel(const std::string& role) { return role == "assistant" ? "助手" : "用户"; }
+
+void replaceAll(std::string& text, std::string_view from, std::string_view to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+}  // namespace
+
+std::string exportMarkdown(const store::Conversation& conversation, const std::vector<store::Message>& messages) {
+  std::string out = "# " + conversation.Title + "\n\n";
+  for (const auto& message : messages) out += "## " + roleLabel(message.Role) + "\n\n" + message.Content + "\n\n";
+  return out;
+}
+
+std::string exportPlainText(const store::Conversation& conversation, const std::vector<store::Message>& messages) {
+  std::string out = conversation.Title + "\n\n";
+  for (const auto& message : messages) out += "[" + roleLabel(message.Role) + "]\n\n" + message.Content + "\n\n";
+  return out;
+}
+
+std::string exportJSON(const std::vector<store::Message>& messages) {
+  auto list = nlohmann::ordered_json::array();
+  for (const auto& message : messages) {
+    nlohmann::ordered_json item{{"role", message.Role}, {"content", message.Content}};
+    if (!message.ThinkingContent.empty()) item["thinking_content"] = message.ThinkingContent;
+    if (!message.SearchResults.empty()) item["search_results"] = message.SearchResults;
+    item["created_at"] = format_rfc3339(message.CreatedAt);
+    list.push_back(std::move(item));
+  }
+  return json_text::write(list, 2);
+}
+
+std::string csvEscape(std::string_view text) {
+  std::string out(text);
+  replaceAll(out, "\"", "\"\"");
+  replaceAll(out, "\r\n", "\n");
+  replaceAll(out, "\r", "\n");
+  return out;
+}
+
+std::string exportCSV(const std::vector<store::Message>& messages) {
+  std::string out = "instruction,input,output\n";
+  for (size_t i = 0; i < messages.size(); ++i) {
+    if (messages[i].Role != "user") continue;
+    std::string output;
+    if (i + 1 < messages.size() && messages[i + 1].Role == "assistant") output = csvEscape(messages[i + 1].Content);
+    out += "\"\",\"" + csvEscape(messages[i].Content) + "\",\"" + output + "\"\n";
+  }
+  return out;
+}
+
+Result<std::string> exportAs(const std::string& format, const store::Conversation& conversation,
+                             const std::vector<store::Message>& messages) {
+  auto name = utf8::to_lower(format);
+  if (name == "md" || name == "markdown") return exportMarkdown(conversation, messages);
+  if (name == "json") return exportJSON(messages);
+  if (name == "txt" || name == "plain" || name == "plaintext") return exportPlainText(conversation, messages);
+  if (name == "csv") return exportCSV(messages);
+  return failf("unsupported export format: {}", format);
+}
+
+Result<std::string> Service::ExportConversation(const std::string& conversationID, const std::string& format) {
+  auto conversation = store::GetConversation(*db_, conversationID, encKey_);
+  if (!conversation) return fail(conversation.error());
+  auto messages = store::GetMessagesByConversation(*db_, conversationID, encKey_);
+  if (!messages) return fail(messages.error());
+  std::erase_if(*messages, isToolStep);
+  return exportAs(format, *conversation, *messages);
+}
+
+}  // namespace quenlo::chat

@@ -1,0 +1,189 @@
+// The chat engine: one object, created at start-up, that serves the conversation operations of
+// the window and turns the user's messages into streamed, stored answers.
+//
+// Threads: every public call may come from any task. State is split into groups, each behind
+// its own lock (listed with the members); no call holds two of them at once, and none is held
+// across engine I/O, a store call or an event. Client, search chain and configuration are
+// replaced as whole objects, so a snapshot taken under the lock stays consistent.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "chat/event_sink.h"
+#include "chat/summarizer.h"
+#include "chat/window_forms.h"
+#include "common/context.h"
+#include "common/error.h"
+#include "config/config.h"
+#include "llm/client.h"
+#include "llm/router_types.h"
+#include "secrets/secrets.h"
+#include "store/database.h"
+
+namespace quenlo::search {
+class SearchChain;
+}
+namespace quenlo::rag {
+class VectorStore;
+class DocumentStore;
+class Embedder;
+}  // namespace quenlo::rag
+
+namespace quenlo::chat {
+
+// The knowledge-base objects the engine retrieves references with.
+struct RagState {
+  std::shared_ptr<rag::VectorStore> vectorStore;  // absent when the knowledge base failed to open
+  std::shared_ptr<rag::DocumentStore> docStore;
+  std::shared_ptr<rag::Embedder> embedder;
+  std::string collection;
+  bool enabled = false;
+};
+
+struct ServiceDeps {
+  std::shared_ptr<llm::Client> client;
+  std::shared_ptr<search::SearchChain> searchChain;
+  store::Database* db = nullptr;  // outlives the service
+  config::Config config;
+  secrets::Key encKey;
+  std::filesystem::path appDir;
+};
+
+class Service {
+ public:
+  explicit Service(ServiceDeps deps);
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Events: nothing is sent until a sink is set.
+  void SetEventSink(std::shared_ptr<EventSink> sink);
+
+  void UpdateClient(std::shared_ptr<llm::Client> client);
+  void UpdateSearchChain(std::shared_ptr<search::SearchChain> chain);
+  void UpdateConfig(config::Config config);
+  config::Config GetConfig() const;
+  std::string CurrentConvID() const;
+
+  void SetRAG(RagState state);
+  void SetRAGCollection(std::string collection);
+  void SetRAGEnabled(bool enabled);
+
+  std::string GetDetectedModelName() const;
+  // Also empties the system-prompt cache: the prompt names the model.
+  void SetDetectedModelName(std::string name);
+  void InvalidatePromptCache();
+
+  void SetCachedProps(llm::ServerProps props);
+  llm::ModelCapabilities GetModelCapabilities() const;
+  void SetModelCapabilities(llm::ModelCapabilities caps);
+  // "think", "no_think" or "auto" from the configured reasoning switch.
+  std::string GetThinkingSoftSwitch() const;
+
+  std::string GetCurrentCompletionID() const;
+
+  // Conversation operations (the window's methods of the same names).
+  Result<std::vector<Conversation>> GetConversations();
+  Result<Conversation> CreateConversation();
+  Status RenameConversation(const std::string& id, const std::string& title);
+  Status DeleteConversation(const std::string& id);
+  // Tool steps of the search loop are left out.
+  Result<std::vector<Message>> GetMessages(const std::string& conversationID);
+  // A user message takes every following answer step with it, up to the next user message.
+  Status DeleteMessage(const std::string& messageID);
+  Result<std::vector<Message>> SearchMessages(const std::string& query);
+  std::vector<AbnormalConversation> CleanupAbnormalConversations();
+
+  // Model capability detection, after the engine has loaded a model.
+  Status DetectModelArchitectureForModel(const std::string& modelName);
+  Status DetectModelArchitecture();
+
+  // Export as "md"/"markdown", "json", "txt"/"plain"/"plaintext" or "csv" (any letter case).
+  Result<std::string> ExportConversation(const std::string& conversationID, const std::string& format);
+
+  // The system text of a request: the cached combined prompt (rebuilt on a new day, a changed
+  // custom prompt or mode, or a new model) followed by the time, search and citation lines.
+  std::string systemPromptForRequest(std::string_view searchMode);
+  // Turns reasoning control on for a model that reasons, with the configured budget.
+  void applyThinkingControl(llm::ChatCompletionRequest& request) const;
+
+  // max_tokens for a prompt of this estimate under the configured context size.
+  int64_t calcMaxTokens(int64_t estimatedPromptTokens) const;
+  // The `model` of every chat request: the detected name, or "default".
+  std::string modelNameForRequest() const;
+
+  // CompressContext with this service's summariser, client and current model: history that
+  // fell out (`leftOut`) is summarised in the background for the next request.
+  CompressResult compressHistory(std::vector<llm::ChatMessage> messages, int64_t contextSize,
+                                 const std::string& summary, const std::vector<store::Message>& leftOut,
+                                 const std::string& conversationID);
+
+  // Waits for background summaries (shut-down and tests).
+  void WaitForBackgroundWork();
+
+ protected:
+  void emit(const std::string& type, Json content);
+  void emitForConv(const std::string& conversationID, const std::string& type, Json content);
+
+  std::shared_ptr<const config::Config> getConfigSnapshot() const;
+  std::shared_ptr<llm::Client> getClientSnapshot() const;
+  std::shared_ptr<search::SearchChain> getSearchChainSnapshot() const;
+  RagState getRAGSnapshot() const;
+  void setCurrentCompletionID(std::string id);
+  std::optional<llm::ServerProps> takeCachedProps();
+  std::filesystem::path resolveModelPath(const config::Config& config) const;
+
+  struct PromptCache {
+    std::string text;
+    std::string date;
+    std::string customPrompt;
+    std::string mode;
+  };
+  PromptCache getPromptCache() const;
+  void setPromptCache(PromptCache cache);
+
+  store::Database* const db_;
+  const secrets::Key encKey_;
+  const std::filesystem::path appDir_;
+  Summarizer summarizer_;
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<llm::Client> llmClient_;                 // guarded by mutex_
+  std::shared_ptr<search::SearchChain> searchChain_;       // guarded by mutex_
+  std::shared_ptr<const config::Config> config_;           // guarded by mutex_
+  std::function<void()> currentCancel_;                    // guarded by mutex_
+  std::string currentConvID_;                              // guarded by mutex_
+
+  mutable std::mutex sinkMu_;
+  std::shared_ptr<EventSink> sink_;  // guarded by sinkMu_
+
+  mutable std::shared_mutex modelCapsMu_;
+  llm::ModelCapabilities modelCaps_;  // guarded by modelCapsMu_
+
+  mutable std::shared_mutex detectedModelMu_;
+  std::string detectedModelName_;  // guarded by detectedModelMu_
+
+  mutable std::shared_mutex cachedPropsMu_;
+  std::optional<llm::ServerProps> cachedProps_;  // guarded by cachedPropsMu_
+
+  mutable std::shared_mutex promptMu_;
+  PromptCache promptCache_;  // guarded by promptMu_
+
+  mutable std::shared_mutex ragMu_;
+  RagState rag_;  // guarded by ragMu_
+
+  mutable std::shared_mutex tokenCalibMu_;
+  int64_t lastPromptTokens_ = 0;     // guarded by tokenCalibMu_
+  int64_t lastEstimatedTokens_ = 0;  // guarded by tokenCalibMu_
+
+  mutable std::shared_mutex completionIDMu_;
+  std::string currentCompletionID_;  // guarded by completionIDMu_
+};
+
+}  // namespace quenlo::chat

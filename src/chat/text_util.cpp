@@ -1,0 +1,84 @@
+#include "chat/text_util.h"
+
+#include "common/utf8.h"
+
+namespace quenlo::chat {
+namespace {
+
+char32_t decode(std::string_view bytes) {
+  auto lead = static_cast<unsigned char>(bytes[0]);
+  if (bytes.size() == 1) return lead;
+  char32_t cp = lead & (0x7F >> bytes.size());
+  for (size_t i = 1; i < bytes.size(); ++i) cp = (cp << 6) | (static_cast<unsigned char>(bytes[i]) & 0x3F);
+  return cp;
+}
+
+template <typename Visit>
+void forEachCodePoint(std::string_view text, Visit&& visit) {
+  size_t offset = 0;
+  while (offset < text.size()) {
+    size_t size = utf8::valid_sequence_length(text.substr(offset));
+    char32_t value = size == 0 ? U'\uFFFD' : decode(text.substr(offset, size));
+    if (size == 0) size = 1;
+    if (!visit(CodePoint{value, offset, size})) return;
+    offset += size;
+  }
+}
+
+}  // namespace
+
+bool isSpaceCodePoint(char32_t cp) {
+  switch (cp) {
+    case U'\t': case U'\n': case U'\v': case U'\f': case U'\r': case U' ':
+    case U'\u0085': case U'\u00A0': case U'\u1680': case U'\u2028': case U'\u2029':
+    case U'\u202F': case U'\u205F': case U'\u3000':
+      return true;
+    default:
+      return cp >= U'\u2000' && cp <= U'\u200A';
+  }
+}
+
+std::vector<CodePoint> codePoints(std::string_view text) {
+  std::vector<CodePoint> out;
+  out.reserve(text.size());
+  forEachCodePoint(text, [&](CodePoint cp) {
+    out.push_back(cp);
+    return true;
+  });
+  return out;
+}
+
+std::string_view trimSpace(std::string_view text) {
+  auto points = codePoints(text);
+  size_t first = 0;
+  while (first < points.size() && isSpaceCodePoint(points[first].value)) ++first;
+  size_t last = points.size();
+  while (last > first && isSpaceCodePoint(points[last - 1].value)) --last;
+  if (first == last) return {};
+  size_t begin = points[first].offset;
+  size_t end = points[last - 1].offset + points[last - 1].size;
+  return text.substr(begin, end - begin);
+}
+
+std::string_view firstCodePoints(std::string_view text, size_t count) {
+  size_t end = 0;
+  size_t seen = 0;
+  forEachCodePoint(text, [&](CodePoint cp) {
+    if (seen == count) return false;
+    ++seen;
+    end = cp.offset + cp.size;
+    return true;
+  });
+  return text.substr(0, end);
+}
+
+bool hasChineseCharacter(std::string_view text) {
+  bool found = false;
+  forEachCodePoint(text, [&](CodePoint cp) {
+    found = (cp.value >= 0x4E00 && cp.value <= 0x9FFF) || (cp.value >= 0x3400 && cp.value <= 0x4DBF);
+    return !found;
+  });
+  return found;
+}
+
+}  // namespace quenlo::chat
