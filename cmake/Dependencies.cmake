@@ -17,3 +17,5 @@ pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(LMDB REQUIRED IMPORTED_TARGET lmdb)
 pkg_check_modules(POPPLER REQUIRED IMPORTED_TARGET poppler-cpp)
+# Debian's libzip CMake package names tools that are not installed; pkg-config works.
+pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)

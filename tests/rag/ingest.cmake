@@ -1,1 +1,9 @@
-# test_rag_ingest
+# test_rag_ingest: extraction, chunking, ingestion, the catalogue and the upload operations
+quenlo_add_test(test_rag_ingest
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/document_fixtures.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/parser_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/docx_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/chunk_test.cpp
+  LIBS quenlo_rag PkgConfig::LIBZIP)
+target_compile_definitions(test_rag_ingest PRIVATE RAG_FIXTURES_DIR="${CMAKE_CURRENT_LIST_DIR}/fixtures")
