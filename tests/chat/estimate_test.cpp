@@ -19,7 +19,7 @@ TEST(EstimateTest, TextsByLanguage) {
       {"你好", 5},            // 2 per character + 1
       {"hello", 2},           // (5 + 2) / 3
       {"", 0},
-      {"abc你", 3},           // any Chinese character makes the whole text Chinese
+      {"abc你", 9},           // one Chinese character makes every character count 2
       {"\xE3\x90\x80", 3},    // U+3400, extension A
       {"héllo", 2},           // 6 bytes
   };

@@ -61,7 +61,8 @@ TEST_F(StandInServiceTest, DetectsVisionAndTextModels) {
   EXPECT_EQ(service->GetDetectedModelName(), "Vision");
   EXPECT_EQ(service->modelNameForRequest(), "Vision");
 
-  auto missing = service->DetectModelArchitectureForModel("No-Such-Model");
+  service->UpdateClient(std::make_shared<llm::Client>("http://127.0.0.1:1", ""));
+  auto missing = service->DetectModelArchitectureForModel("Text-4B");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().message().starts_with("failed to get model info: "));
   EXPECT_EQ(service->GetModelCapabilities(), text);
@@ -89,7 +90,8 @@ TEST_F(StandInServiceTest, SummarisesWhatFellOutInTheBackground) {
   service->WaitForBackgroundWork();
   auto summary = store::GetConversationSummary(*db_, conv, key);
   ASSERT_TRUE(summary);
-  EXPECT_TRUE(summary->starts_with("Stand-in answer")) << *summary;
+  // The stand-in echoes the start of the transcript it was asked to summarise.
+  EXPECT_NE(summary->find("turn 0 about the trip"), std::string::npos) << *summary;
 
   // The same messages again: nothing new fell out, so no second summary is asked for.
   service->compressHistory(request, 4096, *summary, leftOut, conv);
