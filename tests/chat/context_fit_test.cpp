@@ -27,12 +27,12 @@ std::string roles(const std::vector<ChatMessage>& messages) {
   return out;
 }
 
-std::vector<ChatMessage> build(const std::string& spec, const std::string& text = "x") {
+std::vector<ChatMessage> build(const std::string& roleList, const std::string& text = "x") {
   std::vector<ChatMessage> out;
   size_t start = 0;
-  while (start <= spec.size()) {
-    auto end = spec.find(',', start);
-    auto role = spec.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  while (start <= roleList.size()) {
+    auto end = roleList.find(',', start);
+    auto role = roleList.substr(start, end == std::string::npos ? std::string::npos : end - start);
     out.push_back(role == "call" ? callingAssistant() : msg(role, text));
     if (end == std::string::npos) break;
     start = end + 1;
@@ -87,10 +87,10 @@ TEST(CompressContextTest, SlidingWindowBySize) {
     int64_t contextSize;
     size_t kept;
   } cases[] = {{16384, 12}, {4096, 6}, {0, 6}, {8192, 6}, {8193, 12}, {32767, 12}, {32768, 20}};
-  std::string spec = "system";
-  for (int i = 0; i < 15; ++i) spec += ",user,assistant";
+  std::string roleList = "system";
+  for (int i = 0; i < 15; ++i) roleList += ",user,assistant";
   for (const auto& c : cases) {
-    auto result = CompressContext(build(spec), c.contextSize, "", {}, {});
+    auto result = CompressContext(build(roleList), c.contextSize, "", {}, {});
     EXPECT_EQ(result.messages.size(), c.kept + 1) << c.contextSize;
     EXPECT_EQ(result.trimmedCount, static_cast<int64_t>(30 - c.kept)) << c.contextSize;
     EXPECT_FALSE(result.summaryInserted);
