@@ -1,6 +1,7 @@
 // The engine's smaller endpoints: embeddings, rerank, token counting, tokenising, templates,
 // LoRA adapters, slots, health and the reasoning control.
 #include "common/log.h"
+#include "llm/json_read.h"
 #include "llm/client.h"
 
 namespace quenlo::llm {
@@ -8,11 +9,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-template <typename T>
-void read(const Json& j, const char* key, T& out) {
-  auto it = j.find(key);
-  if (it != j.end() && !it->is_null()) it->get_to(out);
-}
 
 // Decodes a 200 answer with `decode`; a body that does not decode gives "<context>: <why>".
 template <typename Decode>
@@ -35,18 +31,18 @@ void to_json(Json& j, const EmbeddingRequest& r) {
 }
 
 void from_json(const Json& j, EmbeddingResponse& r) {
-  read(j, "object", r.object);
-  read(j, "model", r.model);
+  read_member(j, "object", r.object);
+  read_member(j, "model", r.model);
   if (auto usage = j.find("usage"); usage != j.end() && usage->is_object()) {
-    read(*usage, "prompt_tokens", r.usage.prompt_tokens);
-    read(*usage, "total_tokens", r.usage.total_tokens);
+    read_member(*usage, "prompt_tokens", r.usage.prompt_tokens);
+    read_member(*usage, "total_tokens", r.usage.total_tokens);
   }
   if (auto data = j.find("data"); data != j.end() && data->is_array()) {
     for (const auto& item : *data) {
       Embedding e;
-      read(item, "object", e.object);
-      read(item, "embedding", e.embedding);
-      read(item, "index", e.index);
+      read_member(item, "object", e.object);
+      read_member(item, "embedding", e.embedding);
+      read_member(item, "index", e.index);
       r.data.push_back(std::move(e));
     }
   }
@@ -59,9 +55,9 @@ void to_json(Json& j, const RerankResult& r) {
 void to_json(Json& j, const LoraAdapter& a) { j = Json{{"id", a.id}, {"path", a.path}, {"scale", a.scale}}; }
 
 void from_json(const Json& j, LoraAdapter& a) {
-  read(j, "id", a.id);
-  read(j, "path", a.path);
-  read(j, "scale", a.scale);
+  read_member(j, "id", a.id);
+  read_member(j, "path", a.path);
+  read_member(j, "scale", a.scale);
 }
 
 void to_json(Json& j, const SlotInfo& s) {
@@ -73,15 +69,15 @@ void to_json(Json& j, const SlotInfo& s) {
 SlotInfo ParseSlot(const Json& j, const std::string& model) {
   SlotInfo slot;
   slot.model = model;
-  read(j, "id", slot.id);
-  read(j, "n_ctx", slot.n_ctx);
+  read_member(j, "id", slot.id);
+  read_member(j, "n_ctx", slot.n_ctx);
   bool processing = false;
-  read(j, "is_processing", processing);
+  read_member(j, "is_processing", processing);
   slot.task = processing ? "processing" : "idle";
-  read(j, "n_prompt_tokens", slot.n_prompt);
-  read(j, "n_prompt_tokens_cache", slot.n_cache_tokens);
+  read_member(j, "n_prompt_tokens", slot.n_prompt);
+  read_member(j, "n_prompt_tokens_cache", slot.n_cache_tokens);
   if (auto next = j.find("next_token"); next != j.end() && next->is_array() && !next->empty()) {
-    read(next->front(), "n_decoded", slot.n_predicted);
+    read_member(next->front(), "n_decoded", slot.n_predicted);
   }
   return slot;
 }
@@ -119,9 +115,9 @@ Result<std::vector<RerankResult>> Client::Rerank(const Context& ctx, const std::
     std::vector<RerankResult> out;
     for (const auto& item : j.at("results")) {
       RerankResult r;
-      read(item, "index", r.index);
-      read(item, "relevance_score", r.relevance_score);
-      if (auto doc = item.find("document"); doc != item.end() && doc->is_object()) read(*doc, "text", r.document);
+      read_member(item, "index", r.index);
+      read_member(item, "relevance_score", r.relevance_score);
+      if (auto doc = item.find("document"); doc != item.end() && doc->is_object()) read_member(*doc, "text", r.document);
       out.push_back(std::move(r));
     }
     return out;

@@ -1,5 +1,7 @@
 #include "llm/router_types.h"
 
+#include "llm/json_read.h"
+
 #include "common/utf8.h"
 
 namespace quenlo::llm {
@@ -7,11 +9,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-template <typename T>
-void read(const Json& j, const char* key, T& out) {
-  auto it = j.find(key);
-  if (it != j.end() && !it->is_null()) it->get_to(out);
-}
 
 std::vector<std::string> string_list(const Json& j, const char* key) {
   std::vector<std::string> out;
@@ -63,22 +60,22 @@ void to_json(Json& j, const ModelCapabilities& c) {
 
 ModelEntry ParseModelEntry(const Json& j) {
   ModelEntry entry;
-  read(j, "id", entry.id);
+  read_member(j, "id", entry.id);
   entry.aliases = string_list(j, "aliases");
   if (auto caps = j.find("capabilities"); caps != j.end()) entry.capabilities = parseCapabilitiesRaw(*caps);
   if (auto status = j.find("status"); status != j.end() && status->is_object()) {
-    read(*status, "value", entry.status);
-    read(*status, "failed", entry.failed);
-    read(*status, "exit_code", entry.exit_code);
+    read_member(*status, "value", entry.status);
+    read_member(*status, "failed", entry.failed);
+    read_member(*status, "exit_code", entry.exit_code);
   }
   if (auto meta = j.find("meta"); meta != j.end() && meta->is_object()) {
     ModelMeta m;
-    read(*meta, "vocab_type", m.vocab_type);
-    read(*meta, "n_vocab", m.n_vocab);
-    read(*meta, "n_ctx_train", m.n_ctx_train);
-    read(*meta, "n_embd", m.n_embd);
-    read(*meta, "n_params", m.n_params);
-    read(*meta, "size", m.size);
+    read_member(*meta, "vocab_type", m.vocab_type);
+    read_member(*meta, "n_vocab", m.n_vocab);
+    read_member(*meta, "n_ctx_train", m.n_ctx_train);
+    read_member(*meta, "n_embd", m.n_embd);
+    read_member(*meta, "n_params", m.n_params);
+    read_member(*meta, "size", m.size);
     entry.meta = m;
   }
   if (auto arch = j.find("architecture"); arch != j.end() && arch->is_object()) {

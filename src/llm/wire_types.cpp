@@ -1,14 +1,21 @@
 #include "llm/wire_types.h"
 
+#include "llm/json_read.h"
+
 namespace quenlo::llm {
 namespace {
 
 // Reads a member when present and not null; a value of the wrong type throws, which the
 // decoders' callers turn into "undecodable".
-template <typename T>
-void read(const Json& j, const char* key, T& out) {
-  auto it = j.find(key);
-  if (it != j.end() && !it->is_null()) it->get_to(out);
+
+std::optional<SSEUsage> read_usage(const Json& j) {
+  auto usage = j.find("usage");
+  if (usage == j.end() || !usage->is_object()) return std::nullopt;
+  SSEUsage u;
+  read_member(*usage, "prompt_tokens", u.prompt_tokens);
+  read_member(*usage, "completion_tokens", u.completion_tokens);
+  read_member(*usage, "total_tokens", u.total_tokens);
+  return u;
 }
 
 Content read_content(const Json& j) {
@@ -94,63 +101,51 @@ void to_json(Json& j, const ChatCompletionRequest& r) {
 }
 
 void from_json(const Json& j, ToolCall& call) {
-  read(j, "index", call.index);
-  read(j, "id", call.id);
-  read(j, "type", call.type);
+  read_member(j, "index", call.index);
+  read_member(j, "id", call.id);
+  read_member(j, "type", call.type);
   if (auto function = j.find("function"); function != j.end() && function->is_object()) {
-    read(*function, "name", call.function.name);
-    read(*function, "arguments", call.function.arguments);
+    read_member(*function, "name", call.function.name);
+    read_member(*function, "arguments", call.function.arguments);
   }
 }
 
 void from_json(const Json& j, ChatMessage& message) {
-  read(j, "role", message.role);
+  read_member(j, "role", message.role);
   message.content = read_content(j);
-  read(j, "reasoning_content", message.reasoning_content);
-  read(j, "tool_calls", message.tool_calls);
-  read(j, "tool_call_id", message.tool_call_id);
+  read_member(j, "reasoning_content", message.reasoning_content);
+  read_member(j, "tool_calls", message.tool_calls);
+  read_member(j, "tool_call_id", message.tool_call_id);
 }
 
 void from_json(const Json& j, SSEChunk& chunk) {
-  read(j, "id", chunk.id);
+  read_member(j, "id", chunk.id);
   if (auto choices = j.find("choices"); choices != j.end() && choices->is_array()) {
     for (const auto& item : *choices) {
       SSEChoice choice;
-      read(item, "index", choice.index);
-      read(item, "delta", choice.delta);
+      read_member(item, "index", choice.index);
+      read_member(item, "delta", choice.delta);
       if (auto finish = item.find("finish_reason"); finish != item.end() && finish->is_string()) {
         choice.finish_reason = finish->get<std::string>();
       }
       chunk.choices.push_back(std::move(choice));
     }
   }
-  if (auto usage = j.find("usage"); usage != j.end() && usage->is_object()) {
-    SSEUsage u;
-    read(*usage, "prompt_tokens", u.prompt_tokens);
-    read(*usage, "completion_tokens", u.completion_tokens);
-    read(*usage, "total_tokens", u.total_tokens);
-    chunk.usage = u;
-  }
+  chunk.usage = read_usage(j);
 }
 
 void from_json(const Json& j, ChatCompletionResponse& response) {
-  read(j, "id", response.id);
+  read_member(j, "id", response.id);
   if (auto choices = j.find("choices"); choices != j.end() && choices->is_array()) {
     for (const auto& item : *choices) {
       Choice choice;
-      read(item, "index", choice.index);
-      read(item, "message", choice.message);
-      read(item, "finish_reason", choice.finish_reason);
+      read_member(item, "index", choice.index);
+      read_member(item, "message", choice.message);
+      read_member(item, "finish_reason", choice.finish_reason);
       response.choices.push_back(std::move(choice));
     }
   }
-  if (auto usage = j.find("usage"); usage != j.end() && usage->is_object()) {
-    SSEUsage u;
-    read(*usage, "prompt_tokens", u.prompt_tokens);
-    read(*usage, "completion_tokens", u.completion_tokens);
-    read(*usage, "total_tokens", u.total_tokens);
-    response.usage = u;
-  }
+  response.usage = read_usage(j);
 }
 
 ChatMessage NewTextMessage(std::string role, std::string text) {
