@@ -154,7 +154,8 @@ const BM25Index& BuiltIndex() {
   static const BM25Index* index = [] {
     auto* built = new BM25Index;
     const auto& chunks = Chunks();
-    for (size_t c = 0; c < chunks.size(); ++c) built->AddDocument("kb", std::to_string(c), chunks[c]);
+    for (size_t c = 0; c < chunks.size(); ++c)
+      built->AddDocument("kb", std::to_string(c), chunks[c]);
     return built;
   }();
   return *index;

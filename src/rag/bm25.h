@@ -72,10 +72,10 @@ class BM25Index {
   std::vector<Doc> docs_;                              // in order of addition, removed ones dead
   std::unordered_map<std::string, uint32_t> doc_ids_;  // collection + '\0' + chunk ID → doc
   std::unordered_map<std::string, uint32_t> term_ids_;
-  std::vector<std::vector<Posting>> postings_;         // by term; may name dead docs
-  std::vector<uint32_t> doc_freq_;                     // by term, live docs only
+  std::vector<std::vector<Posting>> postings_;  // by term; may name dead docs
+  std::vector<uint32_t> doc_freq_;              // by term, live docs only
   size_t live_docs_ = 0;
-  uint64_t total_length_ = 0;                          // sum of live docs' lengths
+  uint64_t total_length_ = 0;  // sum of live docs' lengths
 };
 
 }  // namespace quenlo::rag

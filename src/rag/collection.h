@@ -14,7 +14,8 @@ namespace quenlo::rag {
 
 inline constexpr ErrorKind kCollectionExists{"collection already exists"};
 inline constexpr ErrorKind kCollectionNotFound{"collection not found"};
-inline constexpr ErrorKind kDimensionMismatch{"vector dimension does not match collection dimension"};
+inline constexpr ErrorKind kDimensionMismatch{
+    "vector dimension does not match collection dimension"};
 inline constexpr ErrorKind kEmptyVector{"vector is empty"};
 inline constexpr ErrorKind kEmptyCollectionName{"collection name cannot be empty"};
 inline constexpr ErrorKind kInvalidCollectionName{"collection name contains invalid characters"};

@@ -20,7 +20,9 @@ std::vector<BM25Result> StrongKeywordHits(std::vector<BM25Result> hits) {
 
 constexpr int64_t kMaxChunkNumber = 100'000'000'000'000'000;  // more digits would overflow
 
-double RankShare(size_t rank_from_zero) { return 1.0 / (static_cast<double>(rank_from_zero + 1) + kRankOffset); }
+double RankShare(size_t rank_from_zero) {
+  return 1.0 / (static_cast<double>(rank_from_zero + 1) + kRankOffset);
+}
 
 }  // namespace
 
@@ -96,9 +98,8 @@ Result<std::vector<HybridSearchResult>> VectorStore::HybridSearch(
   }
   if (!vector_hits && !keyword_part) return fail(vector_hits.error());
 
-  std::stable_sort(fused.begin(), fused.end(), [](const auto& a, const auto& b) {
-    return a.Score > b.Score;
-  });
+  std::stable_sort(fused.begin(), fused.end(),
+                   [](const auto& a, const auto& b) { return a.Score > b.Score; });
   auto results = MergeAdjacentChunks(std::move(fused));
   if (results.size() > static_cast<size_t>(k)) results.resize(k);
   return results;

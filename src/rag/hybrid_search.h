@@ -18,7 +18,7 @@ inline constexpr double kKeywordCut = 0.1;
 inline constexpr double kMergeShare = 0.5;
 
 struct HybridSearchResult {
-  std::string ID;  // chunk ID
+  std::string ID;          // chunk ID
   double Score = 0;        // fused score
   double VectorScore = 0;  // cosine score; 0 when the chunk was no vector hit
   double BM25Score = 0;    // 0 when the chunk was no keyword hit

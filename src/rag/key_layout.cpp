@@ -24,7 +24,9 @@ std::string VectorPrefix(std::string_view collection) {
 std::string Chunk(std::string_view collection, std::string_view chunk_id) {
   return fmt::format("chunk:{}:{}", collection, chunk_id);
 }
-std::string ChunkPrefix(std::string_view collection) { return fmt::format("chunk:{}:", collection); }
+std::string ChunkPrefix(std::string_view collection) {
+  return fmt::format("chunk:{}:", collection);
+}
 std::string ChunkMeta(std::string_view collection, std::string_view chunk_id) {
   return fmt::format("chunkmeta:{}:{}", collection, chunk_id);
 }
@@ -117,7 +119,8 @@ std::string EncodeChunkMeta(const ChunkMetadata& metadata) {
 
 Result<ChunkMetadata> DecodeChunkMeta(std::string_view json) {
   auto parsed = nlohmann::json::parse(json, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) return fail("chunk metadata is not a JSON object");
+  if (parsed.is_discarded() || !parsed.is_object())
+    return fail("chunk metadata is not a JSON object");
   ChunkMetadata metadata;
   for (const auto& [key, value] : parsed.items()) {
     if (!value.is_string()) return failf("chunk metadata {}: not a text value", key);

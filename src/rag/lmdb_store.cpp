@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "common/log.h"
 
@@ -25,6 +26,20 @@ std::string_view FromVal(const MDB_val& val) {
   return {static_cast<const char*>(val.mv_data), val.mv_size};
 }
 
+size_t MapSize(MDB_env* env) {
+  MDB_envinfo info{};
+  mdb_env_info(env, &info);
+  return info.me_mapsize;
+}
+
+// Ends a transaction that is still open when its scope ends, also when a callback throws.
+struct TxnGuard {
+  MDB_txn* txn = nullptr;
+  ~TxnGuard() {
+    if (txn) mdb_txn_abort(txn);
+  }
+};
+
 Result<std::filesystem::path> MakeTemporaryFolder() {
   std::string pattern = (std::filesystem::temp_directory_path() / "quenlo-rag-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) return fail(std::strerror(errno));
@@ -40,7 +55,8 @@ Result<std::pair<MDB_env*, MDB_dbi>> OpenEnvironment(const std::filesystem::path
     mdb_env_close(env);
     return fail(LmdbError(rc));
   };
-  if (int rc = mdb_env_set_mapsize(env, options.initial_map_size); rc != 0) return close_on_failure(rc);
+  if (int rc = mdb_env_set_mapsize(env, options.initial_map_size); rc != 0)
+    return close_on_failure(rc);
   if (int rc = mdb_env_set_maxreaders(env, kMaxReaders); rc != 0) return close_on_failure(rc);
   unsigned int flags = MDB_NOTLS | (temporary ? MDB_NOSYNC : 0);
   if (int rc = mdb_env_open(env, folder.c_str(), flags, 0600); rc != 0) {
@@ -132,52 +148,47 @@ LmdbStore::~LmdbStore() { Close(); }
 Status LmdbStore::View(const std::function<Status(const ReadTxn&)>& read) {
   std::shared_lock lock(env_mutex_);
   if (env_ == nullptr) return fail("store is closed");
-  MDB_txn* txn = nullptr;
-  if (int rc = mdb_txn_begin(env_, nullptr, MDB_RDONLY, &txn); rc != 0) {
+  TxnGuard guard;
+  if (int rc = mdb_txn_begin(env_, nullptr, MDB_RDONLY, &guard.txn); rc != 0) {
     return wrap(LmdbError(rc), "begin transaction");
   }
-  Status result = read(ReadTxn(txn, dbi_));
-  mdb_txn_abort(txn);
-  return result;
+  return read(ReadTxn(guard.txn, dbi_));
 }
 
 Status LmdbStore::Update(const std::function<Status(WriteTxn&)>& write) {
   for (;;) {
-    bool map_full = false;
-    Status result = UpdateOnce(write, map_full);
-    if (!map_full) return result;
-    if (auto grown = GrowMap(); !grown) return wrap(grown.error(), "grow map");
+    size_t full_at = 0;
+    Status result = UpdateOnce(write, full_at);
+    if (full_at == 0) return result;
+    if (auto grown = GrowMap(full_at); !grown) return wrap(grown.error(), "grow map");
   }
 }
 
-// One attempt; `map_full` asks the caller to grow the map and try again.
-Status LmdbStore::UpdateOnce(const std::function<Status(WriteTxn&)>& write, bool& map_full) {
+// One attempt. When the map ran full, `full_at` is set to its size then, so the caller grows
+// it and tries again.
+Status LmdbStore::UpdateOnce(const std::function<Status(WriteTxn&)>& write, size_t& full_at) {
   std::shared_lock lock(env_mutex_);
   if (env_ == nullptr) return fail("store is closed");
-  MDB_txn* txn = nullptr;
-  if (int rc = mdb_txn_begin(env_, nullptr, 0, &txn); rc != 0) {
+  TxnGuard guard;
+  if (int rc = mdb_txn_begin(env_, nullptr, 0, &guard.txn); rc != 0) {
     return wrap(LmdbError(rc), "begin transaction");
   }
-  WriteTxn handle(txn, dbi_);
+  WriteTxn handle(guard.txn, dbi_);
   Status result = write(handle);
-  if (!result) {
-    mdb_txn_abort(txn);
-    map_full = handle.map_full_;  // whatever the callback made of the error
-    return result;
-  }
-  int rc = mdb_txn_commit(txn);
-  map_full = rc == MDB_MAP_FULL || (rc != 0 && handle.map_full_);
+  int rc = 0;
+  if (result) rc = mdb_txn_commit(std::exchange(guard.txn, nullptr));
+  // The callback may have passed a full map on as some other error, or ignored it.
+  if ((!result || rc != 0) && (handle.map_full_ || rc == MDB_MAP_FULL)) full_at = MapSize(env_);
   if (rc != 0) return wrap(LmdbError(rc), "commit");
-  return {};
+  return result;
 }
 
-Status LmdbStore::GrowMap() {
+Status LmdbStore::GrowMap(size_t full_at) {
   std::unique_lock lock(env_mutex_);  // no transaction of this process is open now
   if (env_ == nullptr) return fail("store is closed");
-  MDB_envinfo info{};
-  mdb_env_info(env_, &info);
-  if (int rc = mdb_env_set_mapsize(env_, info.me_mapsize * 2); rc != 0) return fail(LmdbError(rc));
-  log::info("[rag] lmdb map grown", {{"bytes", info.me_mapsize * 2}});
+  if (MapSize(env_) > full_at) return {};  // another writer grew it meanwhile
+  if (int rc = mdb_env_set_mapsize(env_, full_at * 2); rc != 0) return fail(LmdbError(rc));
+  log::info("[rag] lmdb map grown", {{"bytes", full_at * 2}});
   return {};
 }
 

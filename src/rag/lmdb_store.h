@@ -6,7 +6,8 @@
 // reader slots, so pooled threads work). Writers run one at a time. When the memory map is full
 // the write is abandoned, the map doubled while no transaction is open, and the write run again
 // from the start — so an Update callback may run more than once and must only act on the
-// transaction it is given. Keys are at most 511 bytes.
+// transaction it is given. A thread never opens a transaction while it holds one (the growth
+// waits for every open transaction to end). Keys are at most 511 bytes.
 #pragma once
 
 #include <filesystem>
@@ -81,10 +82,10 @@ class LmdbStore {
 
  private:
   LmdbStore(MDB_env* env, unsigned int dbi, std::filesystem::path temporary_folder);
-  Status UpdateOnce(const std::function<Status(WriteTxn&)>& write, bool& map_full);
-  Status GrowMap();
+  Status UpdateOnce(const std::function<Status(WriteTxn&)>& write, size_t& full_at);
+  Status GrowMap(size_t full_at);
 
-  MDB_env* env_;                            // guarded by env_mutex_ (null once closed)
+  MDB_env* env_;  // guarded by env_mutex_ (null once closed)
   unsigned int dbi_;
   std::filesystem::path temporary_folder_;  // empty for a store kept on disk
   // Transactions hold it shared; resizing the map and closing hold it exclusively.

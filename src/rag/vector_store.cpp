@@ -51,17 +51,18 @@ Result<CollectionRecord> VectorStore::GetCollectionMeta(std::string_view name) {
 Result<std::vector<CollectionInfo>> VectorStore::ListCollections() {
   std::vector<CollectionInfo> infos;
   Status walked = db_->View([&](const ReadTxn& txn) -> Status {
-    return txn.ScanPrefix(keys::kCollectionPrefix, [&](std::string_view key, std::string_view value) {
-      std::string name(key.substr(keys::kCollectionPrefix.size()));
-      auto record = DecodeCollectionRecord(value);
-      if (!record) {
-        log::warn("[rag] skipping malformed collection meta",
-                  {log::err(record.error()), {"collection", name}});
-      } else {
-        infos.push_back({std::move(name), record->dim, record->count});
-      }
-      return true;
-    });
+    return txn.ScanPrefix(keys::kCollectionPrefix,
+                          [&](std::string_view key, std::string_view value) {
+                            std::string name(key.substr(keys::kCollectionPrefix.size()));
+                            auto record = DecodeCollectionRecord(value);
+                            if (!record) {
+                              log::warn("[rag] skipping malformed collection meta",
+                                        {log::err(record.error()), {"collection", name}});
+                            } else {
+                              infos.push_back({std::move(name), record->dim, record->count});
+                            }
+                            return true;
+                          });
   });
   if (!walked) return wrap(walked.error(), "list collections");
   return infos;

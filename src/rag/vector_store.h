@@ -115,8 +115,8 @@ class VectorStore {
   std::unique_ptr<LmdbStore> db_;
   BM25Index bm25_;
   std::shared_mutex mu_;
-  std::map<std::string, std::shared_ptr<std::mutex>, std::less<>> locks_;     // guarded by mu_
-  std::map<std::string, std::shared_ptr<MemIndex>, std::less<>> indexes_;   // guarded by mu_
+  std::map<std::string, std::shared_ptr<std::mutex>, std::less<>> locks_;  // guarded by mu_
+  std::map<std::string, std::shared_ptr<MemIndex>, std::less<>> indexes_;  // guarded by mu_
 };
 
 }  // namespace quenlo::rag

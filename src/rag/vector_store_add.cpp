@@ -19,14 +19,13 @@ struct VectorStore::ChunkView {
 namespace {
 
 // The collection's dimension after this addition, or the refusal of the first bad vector.
-Result<int32_t> CheckDimensions(int32_t dim, std::span<const double> first,
-                                size_t count, const auto& vector_at) {
-  if (dim == 0) dim = static_cast<int32_t>(first.size());
+Result<int32_t> CheckDimensions(int32_t dim, size_t count, const auto& vector_at) {
+  if (dim == 0) dim = static_cast<int32_t>(vector_at(0).size());
   for (size_t i = 0; i < count; ++i) {
     std::span<const double> vector = vector_at(i);
     if (vector.empty()) {
-      return std::unexpected(Error(fmt::format("{}: vector at index {} is empty", kEmptyVector.name, i),
-                                   &kEmptyVector));
+      return std::unexpected(Error(
+          fmt::format("{}: vector at index {} is empty", kEmptyVector.name, i), &kEmptyVector));
     }
     if (vector.size() != static_cast<size_t>(dim)) {
       return std::unexpected(Error(fmt::format("{}: vector at index {} has dim {}, expected {}",
@@ -77,8 +76,8 @@ Status VectorStore::StoreChunks(std::string_view collection, const std::vector<C
     if (!*bytes) return fail(kCollectionNotFound);
     auto record = DecodeCollectionRecord(**bytes);
     if (!record) return fail(record.error());
-    auto dim = CheckDimensions(record->dim, chunks[0].vector, chunks.size(),
-                               [&](size_t i) { return chunks[i].vector; });
+    auto dim =
+        CheckDimensions(record->dim, chunks.size(), [&](size_t i) { return chunks[i].vector; });
     if (!dim) return fail(dim.error());
     for (const auto& chunk : chunks) {
       std::string key = keys::Vector(collection, chunk.id);

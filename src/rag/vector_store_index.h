@@ -54,9 +54,9 @@ class MemIndex {
 
  private:
   mutable std::shared_mutex mutex_;
-  int32_t dim_;                // guarded by mutex_
-  std::vector<double> data_;   // size() × dim_, guarded by mutex_
-  std::vector<double> norms_;  // guarded by mutex_
+  int32_t dim_;                   // guarded by mutex_
+  std::vector<double> data_;      // size() × dim_, guarded by mutex_
+  std::vector<double> norms_;     // guarded by mutex_
   std::vector<std::string> ids_;  // guarded by mutex_
 };
 

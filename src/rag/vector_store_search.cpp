@@ -10,8 +10,8 @@ Result<std::vector<SearchResult>> VectorStore::Search(std::string_view collectio
   auto record = GetCollectionMeta(collection);
   if (!record) return fail(record.error());
   if (query.size() != static_cast<size_t>(record->dim)) {
-    return std::unexpected(Error(fmt::format("{}: query dim {}, expected {}", kDimensionMismatch.name,
-                                             query.size(), record->dim),
+    return std::unexpected(Error(fmt::format("{}: query dim {}, expected {}",
+                                             kDimensionMismatch.name, query.size(), record->dim),
                                  &kDimensionMismatch));
   }
   auto index = GetOrLoadIndex(collection);

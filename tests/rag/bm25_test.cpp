@@ -1,12 +1,12 @@
 // The keyword tokenizer and the BM25 index.
+#include "rag/bm25.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <map>
 #include <random>
-
-#include "rag/bm25.h"
 
 namespace quenlo::rag {
 namespace {
@@ -24,10 +24,12 @@ TEST(Tokenize, SplitsHanIntoCharactersAndPairsAndOtherScriptsIntoWords) {
       {"Go语言教程2024", {"go", "语", "语言", "言", "言教", "教", "教程", "程", "2024"}},
       {"Hello, World! x_y-z", {"hello", "world", "x", "y", "z"}},
       {"Straße ÜBER Ωmega", {"straße", "über", "ωmega"}},
-      {"语x言", {"语", "x", "言"}},                         // no pair across a non-Han character
+      {"语x言", {"语", "x", "言"}},  // no pair across a non-Han character
       {"中 文", {"中", "文"}},
       {"ひらがな漢字", {"ひらがな", "漢", "漢字", "字"}},  // kana are letters, not Han
-      {"v٣٤ ab\xFF" "cd", {"v٣٤", "ab", "cd"}},           // other digits; a bad byte separates
+      {"v٣٤ ab\xFF"
+       "cd",
+       {"v٣٤", "ab", "cd"}},  // other digits; a bad byte separates
       {"?!。，…", {}},
       {"", {}},
   };
@@ -39,8 +41,8 @@ TEST(Tokenize, SplitsHanIntoCharactersAndPairsAndOtherScriptsIntoWords) {
 
 // BM25 written out as a full scan over every document, the form the index must agree with
 // to the last bit.
-std::vector<BM25Result> ReferenceSearch(const std::vector<std::pair<std::string, std::string>>& docs,
-                                        const std::string& query) {
+std::vector<BM25Result> ReferenceSearch(
+    const std::vector<std::pair<std::string, std::string>>& docs, const std::string& query) {
   std::vector<std::map<std::string, int>> tfs;
   std::map<std::string, int> df;
   double total = 0;
@@ -82,8 +84,8 @@ void ExpectSameRanking(const std::vector<BM25Result>& got, const std::vector<BM2
 }
 
 TEST(BM25Index, ScoresMatchAFullScanAfterAdditionsReplacementsAndRemovals) {
-  const std::vector<std::string> words{"apple", "pear", "知识", "库", "vector", "search", "2024",
-                                       "检索", "fusion", "rank"};
+  const std::vector<std::string> words{"apple",  "pear", "知识", "库",     "vector",
+                                       "search", "2024", "检索", "fusion", "rank"};
   std::mt19937 random(7);
   std::vector<std::pair<std::string, std::string>> docs;
   BM25Index index;
@@ -137,7 +139,8 @@ TEST(BM25Index, NoTokensOrNoDocumentsFindNothing) {
 
 TEST(BM25Index, ACollectionFilterAppliesBeforeTheMaximum) {
   BM25Index index;
-  for (int i = 0; i < 5; ++i) index.AddDocument("other", fmt::format("o{}", i), "apple apple apple");
+  for (int i = 0; i < 5; ++i)
+    index.AddDocument("other", fmt::format("o{}", i), "apple apple apple");
   index.AddDocument("kb", "k1", "apple and more words here");
   index.AddDocument("kb", "k2", "apple plus many other words in this chunk");
   auto hits = index.Search("apple", 2, "kb");

@@ -1,8 +1,9 @@
 // Reciprocal-rank fusion of vector and keyword hits, and the merging of neighbouring chunks.
+#include "rag/hybrid_search.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "rag/hybrid_search.h"
 #include "vector_store_fixture.h"
 
 namespace quenlo::rag {
@@ -19,8 +20,12 @@ TEST(ParseChunkID, SplitsAtTheLastUnderscore) {
     int64_t idx;
   };
   const Case cases[] = {
-      {"doc_17_000042", "doc_17", 42}, {"plain", "plain", 0}, {"a_", "a", 0},
-      {"a_12x", "a", 12},              {"_5", "", 5},         {"a_b", "a", 0},
+      {"doc_17_000042", "doc_17", 42},
+      {"plain", "plain", 0},
+      {"a_", "a", 0},
+      {"a_12x", "a", 12},
+      {"_5", "", 5},
+      {"a_b", "a", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
@@ -120,8 +125,9 @@ TEST_F(HybridSearchTest, KeywordHitsOfOtherCollectionsOrDeletedDocumentsNeverSho
   Create("kb2");
   Add("kb", {MakeChunk("a_000000", {1, 0}, "apple")});
   // Stronger matches elsewhere must not crowd this collection's hit out of the 2k places.
-  Add("kb2", {MakeChunk("a_000001", {1, 0}, "apple apple"), MakeChunk("b_000000", {1, 0}, "apple apple"),
-              MakeChunk("c_000000", {1, 0}, "apple apple")});
+  Add("kb2",
+      {MakeChunk("a_000001", {1, 0}, "apple apple"), MakeChunk("b_000000", {1, 0}, "apple apple"),
+       MakeChunk("c_000000", {1, 0}, "apple apple")});
   EXPECT_EQ(IDs(Hybrid("kb", {0, 1}, "apple", 1, 0.5)), (std::vector<std::string>{"a_000000"}));
 
   ASSERT_TRUE(store().DeleteDocument("kb", "a"));

@@ -1,10 +1,11 @@
 // Collections, additions, exact search and deletion of the vector store.
+#include "rag/vector_store.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "rag/vector_store.h"
 #include "support/log_capture.h"
 #include "vector_store_fixture.h"
 
@@ -23,12 +24,9 @@ struct NameCase {
 
 TEST_F(VectorStoreTest, CreateCollectionChecksAndTrimsNames) {
   const NameCase cases[] = {
-      {"  notes \t", nullptr, "notes"},
-      {"项目 资料", nullptr, "项目 资料"},
-      {"", &kEmptyCollectionName, ""},
-      {" \n ", &kEmptyCollectionName, ""},
-      {"a:b", &kInvalidCollectionName, ""},
-      {"a/b", &kInvalidCollectionName, ""},
+      {"  notes \t", nullptr, "notes"},      {"项目 资料", nullptr, "项目 资料"},
+      {"", &kEmptyCollectionName, ""},       {" \n ", &kEmptyCollectionName, ""},
+      {"a:b", &kInvalidCollectionName, ""},  {"a/b", &kInvalidCollectionName, ""},
       {"a\\b", &kInvalidCollectionName, ""},
   };
   for (const auto& c : cases) {
@@ -44,7 +42,8 @@ TEST_F(VectorStoreTest, CreateCollectionChecksAndTrimsNames) {
   }
   auto listed = store().ListCollections();
   ASSERT_TRUE(listed);
-  EXPECT_THAT(*listed, ElementsAre(CollectionInfo{"notes", 0, 0}, CollectionInfo{"项目 资料", 0, 0}));
+  EXPECT_THAT(*listed,
+              ElementsAre(CollectionInfo{"notes", 0, 0}, CollectionInfo{"项目 资料", 0, 0}));
 }
 
 TEST_F(VectorStoreTest, SecondCreationKeepsTheIdentityThroughWrapping) {
@@ -128,7 +127,8 @@ TEST_F(VectorStoreTest, SearchRanksByCosineHighestFirst) {
 TEST_F(VectorStoreTest, SearchOfTwelveWithKZeroGivesTen) {
   Create("kb");
   std::vector<ChunkRecord> chunks;
-  for (int i = 0; i < 12; ++i) chunks.push_back(MakeChunk(fmt::format("d_{:06}", i), {1, double(i)}));
+  for (int i = 0; i < 12; ++i)
+    chunks.push_back(MakeChunk(fmt::format("d_{:06}", i), {1, double(i)}));
   Add("kb", chunks);
   std::vector<double> query{1, 1};
   auto found = store().Search("kb", query, 0);
@@ -288,7 +288,8 @@ TEST_F(VectorStoreTest, ConcurrentAdditionsAndSearchesKeepTheCount) {
       for (int b = 0; b < kBatches; ++b) {
         std::vector<ChunkRecord> batch;
         for (int i = 0; i < kBatchSize; ++i) {
-          batch.push_back(MakeChunk(fmt::format("w{}_{:06}", w, b * kBatchSize + i), {1, double(i)}));
+          batch.push_back(
+              MakeChunk(fmt::format("w{}_{:06}", w, b * kBatchSize + i), {1, double(i)}));
         }
         EXPECT_TRUE(store().AddChunks("kb", batch));
       }
