@@ -18,16 +18,18 @@ using testing::VectorStoreTest;
 
 struct NameCase {
   std::string given;
-  const ErrorKind* error;  // null: accepted
-  std::string stored;
+  const ErrorKind* error;  // null: accepted (the stored names are checked below)
 };
 
 TEST_F(VectorStoreTest, CreateCollectionChecksAndTrimsNames) {
   const NameCase cases[] = {
-      {"  notes \t", nullptr, "notes"},      {"项目 资料", nullptr, "项目 资料"},
-      {"", &kEmptyCollectionName, ""},       {" \n ", &kEmptyCollectionName, ""},
-      {"a:b", &kInvalidCollectionName, ""},  {"a/b", &kInvalidCollectionName, ""},
-      {"a\\b", &kInvalidCollectionName, ""},
+      {"  notes \t", nullptr},
+      {"\u3000项目 资料\u00a0", nullptr},  // full-width and no-break spaces are trimmed too
+      {"", &kEmptyCollectionName},
+      {" \n ", &kEmptyCollectionName},
+      {"a:b", &kInvalidCollectionName},
+      {"a/b", &kInvalidCollectionName},
+      {"a\\b", &kInvalidCollectionName},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.given);
