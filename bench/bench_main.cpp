@@ -18,7 +18,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
       std::string name = run.benchmark_name();
       auto slash = name.find('/');
       if (slash == std::string::npos) continue;
-      times_[name.substr(0, slash)][name.substr(slash + 1)] = run.GetAdjustedRealTime();
+      // "<group>/<case>" possibly followed by suffixes such as "/real_time".
+      auto case_end = name.find('/', slash + 1);
+      std::string case_name = name.substr(slash + 1, case_end == std::string::npos ? case_end : case_end - slash - 1);
+      times_[name.substr(0, slash)][case_name] = run.GetAdjustedRealTime();
     }
   }
 
