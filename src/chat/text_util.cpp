@@ -27,16 +27,6 @@ void forEachCodePoint(std::string_view text, Visit&& visit) {
 
 }  // namespace
 
-bool isSpaceCodePoint(char32_t cp) {
-  switch (cp) {
-    case U'\t': case U'\n': case U'\v': case U'\f': case U'\r': case U' ':
-    case U'\u0085': case U'\u00A0': case U'\u1680': case U'\u2028': case U'\u2029':
-    case U'\u202F': case U'\u205F': case U'\u3000':
-      return true;
-    default:
-      return cp >= U'\u2000' && cp <= U'\u200A';
-  }
-}
 
 std::vector<CodePoint> codePoints(std::string_view text) {
   std::vector<CodePoint> out;
@@ -51,9 +41,9 @@ std::vector<CodePoint> codePoints(std::string_view text) {
 std::string_view trimSpace(std::string_view text) {
   auto points = codePoints(text);
   size_t first = 0;
-  while (first < points.size() && isSpaceCodePoint(points[first].value)) ++first;
+  while (first < points.size() && utf8::is_space(points[first].value)) ++first;
   size_t last = points.size();
-  while (last > first && isSpaceCodePoint(points[last - 1].value)) --last;
+  while (last > first && utf8::is_space(points[last - 1].value)) --last;
   if (first == last) return {};
   size_t begin = points[first].offset;
   size_t end = points[last - 1].offset + points[last - 1].size;

@@ -12,7 +12,6 @@ namespace quenlo::chat {
 // Removes Unicode white space (ASCII blanks, NEL, NBSP, the U+2000 blanks, U+3000 …) from both
 // ends.
 std::string_view trimSpace(std::string_view text);
-bool isSpaceCodePoint(char32_t cp);
 
 // The code points of a text; a byte that starts no well-formed sequence counts as one code
 // point of its own (U+FFFD), so offsets always add up to the text's length.

@@ -69,6 +69,17 @@ std::string to_lower(std::string_view text) {
   return out;
 }
 
+bool is_space(char32_t code_point) {
+  switch (code_point) {
+    case U'\t': case U'\n': case U'\v': case U'\f': case U'\r': case U' ':
+    case U'\u0085': case U'\u00A0': case U'\u1680': case U'\u2028': case U'\u2029':
+    case U'\u202F': case U'\u205F': case U'\u3000':
+      return true;
+    default:
+      return code_point >= U'\u2000' && code_point <= U'\u200A';
+  }
+}
+
 size_t count_code_points(std::string_view text) {
   size_t count = 0;
   while (!text.empty()) {

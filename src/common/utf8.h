@@ -20,6 +20,10 @@ std::string replace_invalid(std::string_view text);
 // Unicode simple lower case of each code point (invalid bytes kept as they are).
 std::string to_lower(std::string_view text);
 
+// Unicode white space (the White_Space property): ASCII blanks, NEL, NBSP, U+1680, the
+// U+2000 blanks, line and paragraph separators, U+202F, U+205F, U+3000.
+bool is_space(char32_t code_point);
+
 // Number of code points; invalid bytes count one each.
 size_t count_code_points(std::string_view text);
 

@@ -14,7 +14,5 @@ struct CodePoint {
 CodePoint firstCodePoint(std::string_view text);
 CodePoint lastCodePoint(std::string_view text);
 
-// Unicode white space (the White_Space property), as trimmed from the ends of cleaned text.
-bool isUnicodeSpace(char32_t c);
 
 }  // namespace quenlo::search

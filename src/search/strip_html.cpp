@@ -122,10 +122,10 @@ std::string collapseWhiteSpace(std::string_view text) {
 }
 
 std::string trimSpace(std::string_view text) {
-  for (CodePoint c = firstCodePoint(text); c.length > 0 && isUnicodeSpace(c.value); c = firstCodePoint(text)) {
+  for (CodePoint c = firstCodePoint(text); c.length > 0 && utf8::is_space(c.value); c = firstCodePoint(text)) {
     text.remove_prefix(c.length);
   }
-  for (CodePoint c = lastCodePoint(text); c.length > 0 && isUnicodeSpace(c.value); c = lastCodePoint(text)) {
+  for (CodePoint c = lastCodePoint(text); c.length > 0 && utf8::is_space(c.value); c = lastCodePoint(text)) {
     text.remove_suffix(c.length);
   }
   return std::string(text);
