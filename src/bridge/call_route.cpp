@@ -1,0 +1,54 @@
+// POST /api/call: one method call of the page, body {"method": ..., "args": [...]}.
+#include <string_view>
+
+#include "bridge/routes.h"
+#include "common/json_text.h"
+
+namespace quenlo::bridge {
+namespace {
+
+bool is_json(std::string_view content_type) {
+  std::string_view media_type = content_type.substr(0, content_type.find(';'));
+  while (media_type.ends_with(' ')) media_type.remove_suffix(1);
+  return media_type == "application/json";
+}
+
+void refuse(httplib::Response& response, int status, const char* reason) {
+  response.status = status;
+  response.set_content(reason, "text/plain; charset=utf-8");
+}
+
+}  // namespace
+
+void serve_call(const Dispatcher& dispatcher, const httplib::Request& request,
+                httplib::Response& response) {
+  // Requiring JSON also keeps out plain HTML form posts, which browsers send cross-site.
+  if (!is_json(request.get_header_value("Content-Type"))) {
+    return refuse(response, 415, "call: Content-Type must be application/json");
+  }
+  const auto body = nlohmann::ordered_json::parse(request.body, nullptr, false);
+  if (body.is_discarded() || !body.is_object()) {
+    return refuse(response, 400, "call: body must be a JSON object");
+  }
+  auto method = body.find("method");
+  if (method == body.end() || !method->is_string()) {
+    return refuse(response, 400, "call: \"method\" must be a string");
+  }
+  auto args = body.find("args");
+  if (args != body.end() && !args->is_array()) {
+    return refuse(response, 400, "call: \"args\" must be an array");
+  }
+
+  auto result = dispatcher.call(method->get_ref<const std::string&>(),
+                                args == body.end() ? nlohmann::ordered_json::array() : *args);
+  nlohmann::ordered_json reply;
+  if (result) {
+    reply["result"] = std::move(*result);
+  } else {
+    reply["error"] = result.error().message();
+  }
+  response.set_header("Cache-Control", "no-store");
+  response.set_content(json_text::write(reply), "application/json");
+}
+
+}  // namespace quenlo::bridge

@@ -1,0 +1,133 @@
+#include "bridge/http_bridge.h"
+
+#include <httplib.h>
+
+#include <fmt/format.h>
+
+#include "bridge/local_files.h"
+#include "bridge/routes.h"
+#include "common/log.h"
+
+namespace quenlo::bridge {
+namespace {
+
+using HandlerResponse = httplib::Server::HandlerResponse;
+
+HandlerResponse refuse(httplib::Response& response, int status, const char* reason) {
+  response.status = status;
+  // The request's body may still be unread: never reuse this connection.
+  response.set_header("Connection", "close");
+  response.set_content(reason, "text/plain; charset=utf-8");
+  return HandlerResponse::Handled;
+}
+
+// Runs before any route. Logs only the path: the query can hold the secret.
+HandlerResponse admit(const AccessGuard& guard, const httplib::Request& request,
+                      httplib::Response& response) {
+  if (request.get_header_value_count("Host") != 1 ||
+      !guard.host_allowed(request.get_header_value("Host"))) {
+    log::warn("[bridge] request refused: foreign host", {{"path", request.path}});
+    return refuse(response, 403, "forbidden: unknown host");
+  }
+  if (request.has_header("Origin") && !guard.origin_allowed(request.get_header_value("Origin"))) {
+    log::warn("[bridge] request refused: foreign origin", {{"path", request.path}});
+    return refuse(response, 403, "forbidden: foreign origin");
+  }
+  if (request.path == "/" && request.has_param("token")) {
+    if (!guard.token_matches(request.get_param_value("token"))) {
+      log::warn("[bridge] request refused: wrong token");
+      return refuse(response, 403, "forbidden: wrong token");
+    }
+    // Trade the token for the session cookie and drop it from the address bar.
+    response.set_header("Set-Cookie", guard.session_cookie());
+    response.set_header("Referrer-Policy", "no-referrer");
+    response.set_redirect("/", 303);
+    return HandlerResponse::Handled;
+  }
+  if (!guard.session_cookie_present(request.get_header_value("Cookie"))) {
+    return refuse(response, 401, "unauthorized");
+  }
+  return HandlerResponse::Unhandled;
+}
+
+}  // namespace
+
+HttpBridge::HttpBridge(const Dispatcher& dispatcher, EventHub& events, HttpBridgeOptions options)
+    : dispatcher_(dispatcher),
+      events_(events),
+      options_(std::move(options)),
+      server_(std::make_unique<httplib::Server>()) {
+  install_routes();
+}
+
+HttpBridge::~HttpBridge() { stop(); }
+
+void HttpBridge::install_routes() {
+  auto& server = *server_;
+  server.new_task_queue = [threads = options_.worker_threads] {
+    return new httplib::ThreadPool(threads);
+  };
+  server.set_payload_max_length(options_.max_body_bytes);
+  // Idle keep-alive connections hold up stop() until they time out.
+  server.set_keep_alive_timeout(1);
+  server.set_default_headers({{"X-Content-Type-Options", "nosniff"}});
+  server.set_pre_routing_handler(
+      [this](const httplib::Request& request, httplib::Response& response) {
+        return admit(guard_, request, response);
+      });
+  server.set_exception_handler(
+      [](const httplib::Request& request, httplib::Response& response, std::exception_ptr) {
+        log::error("[bridge] request handler failed", {{"path", request.path}});
+        response.status = 500;
+      });
+
+  server.Post("/api/call", [this](const httplib::Request& request, httplib::Response& response) {
+    serve_call(dispatcher_, request, response);
+  });
+  server.Get("/api/events", [this](const httplib::Request&, httplib::Response& response) {
+    serve_event_stream(events_, options_.heartbeat_interval, stopping_, response);
+  });
+  server.Get(std::string(kLocalFilePrefix) + ".*", serve_local_file);
+  server.Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
+    serve_page_file(options_.page, request, response);
+  });
+}
+
+Result<int> HttpBridge::start() {
+  if (started_.exchange(true)) return fail("start page bridge: already started");
+  auto secret = generate_secret();
+  if (!secret) return wrap(secret.error(), "start page bridge");
+  port_ = server_->bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) return fail("start page bridge: cannot bind a port on 127.0.0.1");
+  guard_ = AccessGuard(std::move(*secret), port_);
+
+  thread_ = std::thread([this] {
+    if (!server_->listen_after_bind()) log::error("[bridge] server ended with an error");
+    listen_ended_ = true;
+  });
+  // This version of the server has no "ready" signal; is_running() turns true once it accepts.
+  while (!server_->is_running() && !listen_ended_) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (!server_->is_running()) {
+    thread_.join();
+    return fail("start page bridge: server did not start");
+  }
+  log::info("[bridge] page server listening", {{"port", port_}});
+  return port_;
+}
+
+void HttpBridge::stop() {
+  if (!thread_.joinable()) return;
+  stopping_ = true;
+  events_.close_all();
+  server_->stop();
+  thread_.join();
+  log::info("[bridge] page server stopped");
+}
+
+std::string HttpBridge::url() const {
+  return fmt::format("http://127.0.0.1:{}/?token={}", port_, guard_.secret());
+}
+
+}  // namespace quenlo::bridge

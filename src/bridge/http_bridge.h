@@ -1,0 +1,79 @@
+// The page's only way into the application: a loopback HTTP server that serves the embedded
+// page, the user's image files (/local-file/...), method calls (POST /api/call) and the event
+// stream (GET /api/events). Only the window that was handed url() can use it (access_guard.h).
+//
+// POST /api/call, Content-Type application/json, body {"method": "GetConfig", "args": [...]}
+// ("args" may be left out when there are none). Answers 200 with {"result": <value>} when the
+// method succeeds, 200 with {"error": "<text>"} when it fails (unknown method, bad arguments, or
+// the method's own error; the page rejects the call's promise with that text), and 400 with a
+// plain-text reason when the body is not such an object.
+//
+// GET /api/events: server-sent events in the format of event_hub.h.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "bridge/access_guard.h"
+#include "bridge/dispatcher.h"
+#include "bridge/event_hub.h"
+#include "bridge/page_assets.h"
+#include "common/error.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace quenlo::bridge {
+
+struct HttpBridgeOptions {
+  // Every open event stream holds a worker for as long as it is open, and a call holds one
+  // until its method returns: most return at once (chat turns run on tasks of their own), but
+  // a model switch can take minutes. 16 leaves room for the page's streams, a slow call and
+  // the page's other calls at once.
+  std::size_t worker_threads = 16;
+  // Attachments and knowledge-base uploads travel as Base64 inside calls.
+  std::size_t max_body_bytes = 64 * 1024 * 1024;
+  // A comment line on idle streams, so a connection whose page is gone is noticed.
+  std::chrono::milliseconds heartbeat_interval = std::chrono::seconds(15);
+  PageAssets page = PageAssets();
+};
+
+class HttpBridge {
+ public:
+  // The dispatcher and the hub must outlive the bridge.
+  HttpBridge(const Dispatcher& dispatcher, EventHub& events, HttpBridgeOptions options = {});
+  ~HttpBridge();
+  HttpBridge(const HttpBridge&) = delete;
+  HttpBridge& operator=(const HttpBridge&) = delete;
+
+  // Binds an ephemeral port on 127.0.0.1 and serves on a thread of its own. Once per object.
+  Result<int> start();
+  // Ends open event streams and stops the server; waits for calls that are still running.
+  // Idle keep-alive connections delay it by about a second at most.
+  void stop();
+
+  int port() const { return port_; }
+  // The address to open the page with, carrying the secret: give it to the window only.
+  std::string url() const;
+
+ private:
+  void install_routes();
+
+  const Dispatcher& dispatcher_;
+  EventHub& events_;
+  HttpBridgeOptions options_;
+  std::unique_ptr<httplib::Server> server_;
+  AccessGuard guard_;
+  int port_ = 0;
+  std::thread thread_;
+  std::atomic<bool> started_ = false;
+  std::atomic<bool> stopping_ = false;
+  std::atomic<bool> listen_ended_ = false;
+};
+
+}  // namespace quenlo::bridge
