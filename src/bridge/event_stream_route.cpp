@@ -24,18 +24,18 @@ void serve_event_stream(EventHub& events, std::chrono::milliseconds heartbeat_in
   if (stopping) subscription->close();
 
   response.set_header("Cache-Control", "no-store");
+  // The whole stream is written in one call of the provider: returning between events would
+  // let the server, once stopping, cut the response short of its final chunk.
   response.set_chunked_content_provider(
       "text/event-stream", [subscription, heartbeat_interval](size_t, httplib::DataSink& sink) {
-        auto frames = subscription->take(heartbeat_interval);
-        if (!frames) {
-          sink.done();
-          return true;
+        while (auto frames = subscription->take(heartbeat_interval)) {
+          // A failed write means the page has gone; returning false ends the response.
+          if (frames->empty() && !write(sink, kHeartbeat)) return false;
+          for (const auto& frame : *frames) {
+            if (!write(sink, frame)) return false;
+          }
         }
-        // A failed write means the page has gone; returning false ends the response.
-        if (frames->empty()) return write(sink, kHeartbeat);
-        for (const auto& frame : *frames) {
-          if (!write(sink, frame)) return false;
-        }
+        sink.done();
         return true;
       });
 }

@@ -1,5 +1,5 @@
 // Typed registration of page methods, so the application writes
-//   bind(dispatcher, "RenameConversation", [&](const std::string& id, const std::string& title) {
+//   bind_method(dispatcher, "RenameConversation", [&](const std::string& id, const std::string& title) {
 //     return service.rename(id, title);  // Status
 //   });
 // and gets the argument reading, the argument count check and the result conversion for free.
@@ -133,7 +133,7 @@ Dispatcher::Method make_method(std::function<R(Args...)> function) {
 // and a successful Status give null, a Result gives its value or its error, anything else is
 // converted with nlohmann's to_json.
 template <typename F>
-void bind(Dispatcher& dispatcher, std::string name, F function) {
+void bind_method(Dispatcher& dispatcher, std::string name, F function) {
   dispatcher.add(std::move(name), detail::make_method(std::function(std::move(function))));
 }
 
