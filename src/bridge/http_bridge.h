@@ -1,12 +1,15 @@
 // The page's only way into the application: a loopback HTTP server that serves the embedded
-// page, the user's image files (/local-file/...), method calls (POST /api/call) and the event
-// stream (GET /api/events). Only the window that was handed url() can use it (access_guard.h).
+// page, the user's image files (GET /local-file/<encoded path>), method calls (POST /api/call)
+// and the event stream (GET /api/events). Only the window that was handed url() can use it
+// (access_guard.h): other callers get 401 without the session cookie, 403 for a foreign Host
+// or Origin or a wrong token.
 //
-// POST /api/call, Content-Type application/json, body {"method": "GetConfig", "args": [...]}
-// ("args" may be left out when there are none). Answers 200 with {"result": <value>} when the
-// method succeeds, 200 with {"error": "<text>"} when it fails (unknown method, bad arguments, or
-// the method's own error; the page rejects the call's promise with that text), and 400 with a
-// plain-text reason when the body is not such an object.
+// POST /api/call, Content-Type application/json (else 415), body
+// {"method": "GetConfig", "args": [...]} ("args" may be left out when there are none), at most
+// max_body_bytes (else 413). Answers 200 with {"result": <value>} when the method succeeds,
+// 200 with {"error": "<text>"} when it fails (unknown method, bad arguments, or the method's own
+// error; the page rejects the call's promise with that text), and 400 with a plain-text reason
+// when the body is not such an object. Calls run concurrently, each on a worker of the server.
 //
 // GET /api/events: server-sent events in the format of event_hub.h.
 #pragma once
@@ -45,7 +48,8 @@ struct HttpBridgeOptions {
 
 class HttpBridge {
  public:
-  // The dispatcher and the hub must outlive the bridge.
+  // The dispatcher and the hub must outlive the bridge; every method is registered before
+  // start(), since calls read the table without a lock.
   HttpBridge(const Dispatcher& dispatcher, EventHub& events, HttpBridgeOptions options = {});
   ~HttpBridge();
   HttpBridge(const HttpBridge&) = delete;
