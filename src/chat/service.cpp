@@ -8,6 +8,7 @@ Service::Service(ServiceDeps deps)
     : db_(deps.db),
       encKey_(std::move(deps.encKey)),
       appDir_(std::move(deps.appDir)),
+      timings_(deps.timings),
       summarizer_(deps.db, encKey_),
       llmClient_(std::move(deps.client)),
       searchChain_(std::move(deps.searchChain)),

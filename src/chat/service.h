@@ -7,15 +7,19 @@
 // replaced as whole objects, so a snapshot taken under the lock stays consistent.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "chat/event_sink.h"
+#include "chat/history.h"
+#include "chat/stream_accumulator.h"
 #include "chat/summarizer.h"
 #include "chat/window_forms.h"
 #include "common/context.h"
@@ -24,6 +28,7 @@
 #include "llm/client.h"
 #include "llm/router_types.h"
 #include "secrets/secrets.h"
+#include "search/types.h"
 #include "store/database.h"
 
 namespace quenlo::search {
@@ -46,6 +51,34 @@ struct RagState {
   bool enabled = false;
 };
 
+struct ToolCallResult;
+
+// How a failed stream is reported: the tool loop words its failures differently.
+struct StreamTexts {
+  std::string_view timeoutEvent;
+  std::string_view timeoutError;
+  std::string_view failureContext;
+  std::string_view retryLog;
+  std::string_view retryFailureContext;
+};
+enum class StreamEnd { finished, stopped };
+
+// Waits of a chat turn; tests shorten them.
+struct ChatTimings {
+  std::chrono::milliseconds streamTimeout{std::chrono::seconds(300)};  // one streamed request
+  std::chrono::milliseconds ragTimeout{std::chrono::seconds(5)};       // query embedding and rerank
+};
+
+// The message list of one request, and whether only the question itself fitted beside the
+// system prompt (the window is told the context was trimmed).
+struct AssembledMessages {
+  std::vector<llm::ChatMessage> messages;
+  bool reduced = false;
+};
+
+// Iterations of the search tool loop in one turn.
+inline constexpr int kMaxToolIterations = 3;
+
 struct ServiceDeps {
   std::shared_ptr<llm::Client> client;
   std::shared_ptr<search::SearchChain> searchChain;
@@ -53,6 +86,7 @@ struct ServiceDeps {
   config::Config config;
   secrets::Key encKey;
   std::filesystem::path appDir;
+  ChatTimings timings;
 };
 
 class Service {
@@ -99,6 +133,23 @@ class Service {
   Result<std::vector<Message>> SearchMessages(const std::string& query);
   std::vector<AbnormalConversation> CleanupAbnormalConversations();
 
+  // One chat turn: stores the question, searches first when the model cannot search by
+  // itself, streams the answer to the window and stores it. Returns when the turn has ended;
+  // a stop is not an error. A newer send or regeneration stops this one.
+  Status SendMessage(const Context& ctx, const SendMessageParams& params);
+  // Answers `messageID` again (a question, or the question before an answer): the answers
+  // after it go, a new one is streamed.
+  Status RegenerateMessage(const std::string& messageID, const std::string& searchMode);
+  // Stops the running answer; what has arrived is kept.
+  void StopGeneration();
+
+  // The request messages for answering the last of `stored`. Public for tests.
+  Result<AssembledMessages> buildLLMMessages(const std::string& conversationID,
+                                             const std::vector<store::Message>& stored, const NewTurn& turn,
+                                             std::string_view searchMode, const std::string& searchResults);
+  // A web search of up to 10 hits in the "code" or "general" category; nothing without a chain.
+  std::optional<search::SearchResponse> doSearch(const Context& ctx, const std::string& query);
+
   // Model capability detection, after the engine has loaded a model.
   Status DetectModelArchitectureForModel(const std::string& modelName);
   Status DetectModelArchitecture();
@@ -127,6 +178,47 @@ class Service {
   void WaitForBackgroundWork();
 
  protected:
+  Status streamWithSearch(const Context& ctx, const std::string& conversationID, std::vector<llm::ChatMessage> messages,
+                          const std::optional<search::SearchResponse>& searchAnswer, std::string_view searchMode,
+                          const std::string& userText);
+  Status handleToolCallLoop(const Context& ctx, const std::string& conversationID,
+                            std::vector<llm::ChatMessage> messages, StreamAccumulator& acc, int maxIterations);
+  ToolCallResult runSearchCall(const Context& ctx, const llm::ToolCall& call, int64_t contextSize,
+                               const StreamAccumulator::EmitFn& emit);
+  // Stores one call with its result and adds both to the request messages.
+  void storeToolRound(const ToolCallResult& result, StreamAccumulator& acc, std::vector<llm::ChatMessage>& messages);
+  // Streams into `acc`, retrying once, trimmed, when the engine reports an exceeded context.
+  // Failures are reported to the window before they are returned; a stop saves what arrived.
+  Result<StreamEnd> streamWithRetry(const Context& ctx, llm::ChatCompletionRequest& request, StreamAccumulator& acc,
+                                    bool forwardCompletionID, const StreamTexts& texts);
+  llm::ChatCompletionRequest chatRequest(const config::Config& config, std::vector<llm::ChatMessage> messages,
+                                         bool offerSearch, int64_t extraTokens);
+  void savePartialContentIfAny(StreamAccumulator& acc);
+  // Stores the accumulated answer with `content` and shows it. A failure is logged as
+  // `failureLog` and shown as an "error" event: the user must not believe it was kept.
+  Result<store::Message> storeAnswer(const StreamAccumulator& acc, std::string content,
+                                     std::string_view failureLog = "save ai message");
+  // Names a new conversation after its first question and tells the window the turn ended.
+  void finishTurn(const std::string& conversationID, const std::string& userText);
+
+  int64_t calibrate(int64_t estimate) const;
+  void recordCalibration(int64_t promptTokens, int64_t estimatedTokens);
+  std::string summaryOf(const std::string& conversationID);
+  std::string knowledgeReferences(const std::string& text, const config::Config& config);
+  Result<AssembledMessages> reducedMessages(const std::string& conversationID, const std::vector<store::Message>& stored,
+                                            const NewTurn& turn, const std::string& systemText, int64_t contextSize,
+                                            int64_t budget);
+
+  // The registration of the running send: a new one stops the old (telling its conversation),
+  // and an ending one clears only its own registration.
+  struct Turn {
+    uint64_t id = 0;
+    Context ctx;
+  };
+  Turn beginTurn(const Context& parent, std::optional<std::string> conversationID);
+  void setTurnConversation(uint64_t turnID, const std::string& conversationID);
+  void endTurn(uint64_t turnID);
+
   void emit(const std::string& type, Json content);
   void emitForConv(const std::string& conversationID, const std::string& type, Json content);
 
@@ -150,6 +242,7 @@ class Service {
   store::Database* const db_;
   const secrets::Key encKey_;
   const std::filesystem::path appDir_;
+  const ChatTimings timings_;
   Summarizer summarizer_;
 
  private:
@@ -159,6 +252,8 @@ class Service {
   std::shared_ptr<const config::Config> config_;           // guarded by mutex_
   std::function<void()> currentCancel_;                    // guarded by mutex_
   std::string currentConvID_;                              // guarded by mutex_
+  uint64_t currentTurn_ = 0;                               // guarded by mutex_; 0: none
+  uint64_t lastTurn_ = 0;                                  // guarded by mutex_
 
   mutable std::mutex sinkMu_;
   std::shared_ptr<EventSink> sink_;  // guarded by sinkMu_

@@ -134,18 +134,29 @@ CompressResult CompressContext(std::vector<llm::ChatMessage> messages, int64_t c
   size_t kept = std::min(window, candidateCount);
   bool summaryInserted = !summary.empty();
   if (summaryInserted) result.push_back(llm::NewTextMessage("system", std::string(kSummaryMessagePrefix) + summary));
-  result.insert(result.end(), std::make_move_iterator(messages.end() - static_cast<std::ptrdiff_t>(kept)),
-                std::make_move_iterator(messages.end()));
+  auto windowStart = messages.end() - static_cast<std::ptrdiff_t>(kept);
+  // Results whose call fell out of the window would reach the model without their call.
+  while (windowStart != messages.end() && windowStart->role == "tool") ++windowStart;
+  // The question being answered stays even when the tool rounds after it fill the window.
+  auto newestQuestion = std::find_if(std::make_reverse_iterator(messages.end()), std::make_reverse_iterator(candidates),
+                                     [](const auto& m) { return m.role == "user"; });
+  const bool keepQuestion = newestQuestion.base() != candidates && newestQuestion.base() <= windowStart;
+  if (keepQuestion) result.push_back(std::move(*newestQuestion));
+  const auto windowSize = static_cast<size_t>(messages.end() - windowStart);
+  result.insert(result.end(), std::make_move_iterator(windowStart), std::make_move_iterator(messages.end()));
 
   result = cleanToolCallPairs(std::move(result));
-  auto start = std::find_if(result.begin(), result.end(),
-                            [](const auto& m) { return m.role == "system" || m.role == "user"; });
-  result.erase(result.begin(), start);
+  // After the system messages the history starts with a question: many chat templates refuse
+  // a conversation whose first turn is the assistant's.
+  auto history = std::find_if(result.begin(), result.end(), [](const auto& m) { return m.role != "system"; });
+  auto question = std::find_if(history, result.end(), [](const auto& m) { return m.role == "user"; });
+  result.erase(history, question);
 
   if (leftOut.size() >= kMinSummaryMessages && target.summarizer != nullptr) {
     target.summarizer->schedule(target.client, target.model, target.conversationID, summary, leftOut);
   }
-  return {std::move(result), static_cast<int64_t>(candidateCount - kept), summaryInserted};
+  const size_t keptCount = windowSize + (keepQuestion ? 1 : 0);
+  return {std::move(result), static_cast<int64_t>(candidateCount - keptCount), summaryInserted};
 }
 
 }  // namespace quenlo::chat

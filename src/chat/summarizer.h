@@ -70,8 +70,9 @@ struct SummaryTarget {
 };
 
 // Keeps the system message, the stored summary (as a system message) and the newest
-// CalcSlidingWindowSize messages; starts a background summary of `leftOut` when there are
-// more than 3 of them.
+// CalcSlidingWindowSize messages, starting at a question: the newest question stays even when
+// tool rounds after it fill the window, and no answer or result is left without its question
+// or call. Starts a background summary of `leftOut` when there are more than 3 of them.
 CompressResult CompressContext(std::vector<llm::ChatMessage> messages, int64_t contextSize,
                                const std::string& summary, const std::vector<store::Message>& leftOut,
                                const SummaryTarget& target);

@@ -98,16 +98,23 @@ TEST(CompressContextTest, SlidingWindowBySize) {
 }
 
 TEST(CompressContextTest, InsertsSummaryAndStartsAtAUserMessage) {
-  // The window of 6 starts with an assistant answer whose question fell out; behind a system
-  // message it stays (the message list assembly cleans the history further).
+  // The window of 6 starts with an assistant answer whose question fell out: it goes too.
   auto result = CompressContext(build("system,user,assistant,user,call,tool,assistant,user"), 4096,
                                 "earlier talk", {}, {});
   EXPECT_TRUE(result.summaryInserted);
-  EXPECT_EQ(roles(result.messages), "system,system,assistant,user,call,tool,assistant,user");
+  EXPECT_EQ(roles(result.messages), "system,system,user,call,tool,assistant,user");
   EXPECT_EQ(result.messages[1].ContentString(), std::string(kSummaryMessagePrefix) + "earlier talk");
 
   auto noSystem = CompressContext(build("assistant,user,assistant,tool,assistant,user,assistant,user"), 4096, "", {}, {});
   EXPECT_EQ(roles(noSystem.messages), "user,assistant,user");
+}
+
+TEST(CompressContextTest, ToolRoundsNeverPushOutTheQuestion) {
+  // Four search rounds fill the window of 6; the question stays, and a result whose call fell
+  // out of the window does not reach the model alone.
+  auto result = CompressContext(build("system,user,call,tool,call,tool,call,tool,call,tool,assistant"), 4096, "", {}, {});
+  EXPECT_EQ(roles(result.messages), "system,user,call,tool,call,tool,assistant");
+  EXPECT_EQ(result.trimmedCount, 4);
 }
 
 TEST(MaxTokensTest, Table) {

@@ -105,4 +105,14 @@ AnswerPlan plan_answer(const ChatRequest& request, const ModelProfile& profile) 
   return plan;
 }
 
+void pad_answer(AnswerPlan& plan, long long bytes) {
+  constexpr size_t kFillerPiece = 64 * 1024;
+  long long held = 0;
+  for (const auto& piece : plan.content_pieces) held += static_cast<long long>(piece.size());
+  while (held < bytes) {
+    plan.content_pieces.emplace_back(kFillerPiece, 'x');
+    held += static_cast<long long>(kFillerPiece);
+  }
+}
+
 }  // namespace stand_in

@@ -38,4 +38,8 @@ struct AnswerPlan {
 
 AnswerPlan plan_answer(const ChatRequest& request, const ModelProfile& profile);
 
+// Appends 64 KiB pieces of filler text to an answer until it holds at least `bytes` bytes
+// (the "answer-bytes" fault: answers too long for a client's buffer).
+void pad_answer(AnswerPlan& plan, long long bytes);
+
 }  // namespace stand_in

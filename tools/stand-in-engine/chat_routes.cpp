@@ -69,14 +69,15 @@ std::expected<PreparedChat, ApiError> prepare_chat(RouteContext& context, const 
 
 void start_stream(RouteContext& context, PreparedChat chat, httplib::Response& response) {
   const RunningModel& model = chat.lease->model();
-  const AnswerPlan plan = plan_answer(chat.request, model.profile);
   auto job = std::make_shared<StreamJob>();
+  job->faults = read_model_faults(model.definition, context.router.process_faults());
+  AnswerPlan plan = plan_answer(chat.request, model.profile);
+  pad_answer(plan, job->faults.answer_bytes);
   job->identity = new_completion_identity(model.definition.id);
   job->control = std::make_shared<CompletionControl>();
   job->control->reasoning_control = chat.request.reasoning_control;
   job->run = std::make_unique<CompletionRun>(plan, chat.request.max_tokens, job->control);
   job->registry = &context.completions;
-  job->faults = read_model_faults(model.definition, context.router.process_faults());
   job->prompt_tokens = chat.prompt_tokens;
   job->include_usage = chat.request.include_usage;
   job->split_multibyte_writes = plan.split_multibyte_writes;

@@ -26,6 +26,7 @@ struct ModelFaults {
   int stream_cut_after = -1;  // pieces sent before the connection is closed without [DONE]
   bool stream_garbage = false;
   bool stream_huge_line = false;
+  long long answer_bytes = 0;  // the answer is padded to at least this many bytes
   int piece_delay_ms = 5;
   std::optional<bool> reasoning;   // overrides what the chat template says
   std::optional<bool> tool_calls;  // overrides what the chat template says

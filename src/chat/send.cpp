@@ -1,0 +1,127 @@
+// Starting a chat turn: a new question (stored, searched for when the model cannot search by
+// itself, assembled) or the regeneration of an answer; both continue in the stream of
+// stream_turn.cpp.
+#include "chat/context_fit.h"
+#include "chat/search_format.h"
+#include "chat/search_text.h"
+#include "chat/service.h"
+#include "chat/title.h"
+#include "chat/token_estimate.h"
+#include "common/json_text.h"
+#include "common/log.h"
+#include "common/scope_exit.h"
+#include "store/store.h"
+
+namespace quenlo::chat {
+namespace {
+
+std::string listText(const Json& list) { return list.empty() ? std::string() : json_text::write(list); }
+
+}  // namespace
+
+Status Service::SendMessage(const Context& ctx, const SendMessageParams& params) {
+  auto turn = beginTurn(ctx, params.ConversationID);
+  ScopeExit endTurnOnExit([&] { endTurn(turn.id); });
+
+  std::string conversationID = params.ConversationID;
+  if (conversationID.empty()) {
+    store::Conversation conversation{.Title = std::string(kNewConversationTitle)};
+    if (auto created = store::CreateConversation(*db_, conversation, encKey_); !created) {
+      emit("error", fmt::format("create conversation: {}", created.error().message()));
+      return wrap(created.error(), "create conversation");
+    }
+    conversationID = conversation.ID;
+    setTurnConversation(turn.id, conversationID);
+    emitForConv(conversationID, "conversation_created", Json(toWindowConversation(conversation)));
+  }
+
+  store::Message question{.ConversationID = conversationID,
+                          .Role = "user",
+                          .Content = params.Content,
+                          .Images = listText(Json(params.Images)),
+                          .Attachments = listText(Json(params.Attachments))};
+  if (auto created = store::CreateMessage(*db_, question, encKey_); !created) {
+    emitForConv(conversationID, "error", fmt::format("save user message: {}", created.error().message()));
+    return wrap(created.error(), "save user message");
+  }
+  emitForConv(conversationID, "user_message", Json(storeMsgToChat(question)));
+
+  auto stored = store::GetMessagesByConversation(*db_, conversationID, encKey_);
+  if (!stored) {
+    emitForConv(conversationID, "error", fmt::format("load messages: {}", stored.error().message()));
+    return wrap(stored.error(), "load messages");
+  }
+
+  std::optional<search::SearchResponse> searchAnswer;
+  std::string searchResults;
+  const bool searchFirst = (params.SearchMode == "auto" || params.SearchMode == "on") &&
+                           !GetModelCapabilities().tool_call_support;
+  if (searchFirst) {
+    emitForConv(conversationID, "search_start", params.Content);
+    searchAnswer = doSearch(turn.ctx, params.Content);
+    if (searchAnswer && !searchAnswer->Results.empty()) {
+      emitForConv(conversationID, "search_result", Json(searchAnswer->Results));
+      searchResults = limitSearchText(
+          formatSearchResultsWithLang(searchAnswer->Results, detectLanguage(params.Content)),
+          getConfigSnapshot()->context_size);
+    } else {
+      emitForConv(conversationID, "search_result", Json::array());
+      if (searchAnswer && !searchAnswer->Error.empty()) {
+        log::info("[search] 搜索未返回结果", {{"error", searchAnswer->Error}});
+      }
+    }
+  }
+
+  NewTurn newTurn{params.Content, params.Attachments};
+  auto assembled = buildLLMMessages(conversationID, *stored, newTurn, params.SearchMode, searchResults);
+  if (!assembled) {
+    emitForConv(conversationID, "error", assembled.error().message());
+    return fail(assembled.error());
+  }
+  if (assembled->reduced) emitForConv(conversationID, "context_trimmed", Json{{"reason", "preventive_trim"}});
+  return streamWithSearch(turn.ctx, conversationID, std::move(assembled->messages), searchAnswer, params.SearchMode,
+                          params.Content);
+}
+
+Status Service::RegenerateMessage(const std::string& messageID, const std::string& searchMode) {
+  auto turn = beginTurn(Context::background(), std::nullopt);
+  ScopeExit endTurnOnExit([&] { endTurn(turn.id); });
+
+  auto target = store::GetMessage(*db_, messageID, encKey_);
+  if (!target) return wrap(target.error(), fmt::format("message {} not found", messageID));
+  const auto conversationID = target->ConversationID;
+  auto all = store::GetMessagesByConversation(*db_, conversationID, encKey_);
+  if (!all) return wrap(all.error(), "load messages");
+  auto position = std::ranges::find_if(*all, [&](const auto& m) { return m.ID == messageID; });
+  if (position == all->end()) return failf("message {} not found in conversation", messageID);
+
+  // Every answer step after the message goes, up to the next question: tool calls and their
+  // results too, so no step of the old answer is left behind.
+  for (auto it = std::next(position); it != all->end() && it->Role != "user"; ++it) {
+    if (auto deleted = store::DeleteMessage(*db_, it->ID); !deleted) {
+      log::error("delete assistant message for regeneration", {{"id", it->ID}, log::err(deleted.error())});
+    }
+    emitForConv(conversationID, "message_deleted", it->ID);
+  }
+  setTurnConversation(turn.id, conversationID);
+
+  NewTurn newTurn;
+  if (target->Role == "user") {
+    newTurn.text = target->Content;
+    if (!target->Attachments.empty()) {
+      if (auto attachments = decodeAttachments(target->Attachments)) {
+        newTurn.attachments = std::move(*attachments);
+      } else {
+        log::warn("parse attachments for regeneration", {{"id", messageID}});
+      }
+    }
+  }
+  auto reloaded = store::GetMessagesByConversation(*db_, conversationID, encKey_);
+  if (!reloaded) return wrap(reloaded.error(), "reload messages");
+  auto assembled = buildLLMMessages(conversationID, *reloaded, newTurn, searchMode, "");
+  if (!assembled) return fail(assembled.error());
+  return streamWithSearch(turn.ctx, conversationID, std::move(assembled->messages), std::nullopt, searchMode,
+                          newTurn.text);
+}
+
+}  // namespace quenlo::chat

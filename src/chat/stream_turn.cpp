@@ -1,0 +1,182 @@
+// Streaming one answer of a turn and ending the turn: the request, the stream with its one
+// trimmed retry, storing the answer (or what arrived before a stop or failure), the title of a
+// new conversation, and the window's "done".
+#include <algorithm>
+
+#include "chat/context_error.h"
+#include "chat/context_fit.h"
+#include "chat/search_format.h"
+#include "chat/service.h"
+#include "chat/title.h"
+#include "chat/token_estimate.h"
+#include "common/json_text.h"
+#include "common/log.h"
+#include "common/scope_exit.h"
+#include "store/store.h"
+
+namespace quenlo::chat {
+namespace {
+
+// Added to the prompt estimate when the model may call the search tool.
+constexpr int64_t kToolTokenMargin = 250;
+constexpr std::string_view kRetryFailedText = "上下文过长，裁剪后仍无法生成，请尝试缩短对话或新建对话";
+
+constexpr StreamTexts kAnswerStreamTexts{
+    .timeoutEvent = "生成超时，请重试",
+    .timeoutError = "stream chat timeout",
+    .failureContext = "stream chat",
+    .retryLog = "[chat] context exceeded, trimming and retrying",
+    .retryFailureContext = "stream chat (retry after context trim)",
+};
+
+bool isUntitled(std::string_view title) { return title == kNewConversationTitle || title == "新的对话"; }
+
+}  // namespace
+
+llm::ChatCompletionRequest Service::chatRequest(const config::Config& config, std::vector<llm::ChatMessage> messages,
+                                                bool offerSearch, int64_t extraTokens) {
+  llm::ChatCompletionRequest request;
+  request.model = modelNameForRequest();
+  request.max_tokens = calcMaxTokens(estimateMessagesTokens(messages) + extraTokens);
+  request.temperature = config.temperature;
+  request.top_p = config.top_p;
+  request.top_k = config.top_k;
+  request.repeat_penalty = config.repeat_penalty;
+  if (offerSearch) request.tools.push_back(searchTool());
+  request.messages = std::move(messages);
+  applyThinkingControl(request);
+  return request;
+}
+
+Status Service::streamWithSearch(const Context& ctx, const std::string& conversationID,
+                                 std::vector<llm::ChatMessage> messages,
+                                 const std::optional<search::SearchResponse>& searchAnswer, std::string_view searchMode,
+                                 const std::string& userText) {
+  StreamAccumulator acc(conversationID, [this, conversationID](const std::string& type, Json content) {
+    emitForConv(conversationID, type, std::move(content));
+  });
+  if (searchAnswer && !searchAnswer->Results.empty()) acc.searchResultsJSON = json_text::write(Json(searchAnswer->Results));
+
+  auto config = getConfigSnapshot();
+  const bool offerSearch = (searchMode == "auto" || searchMode == "on") && GetModelCapabilities().tool_call_support;
+  const int64_t estimate = estimateMessagesTokens(messages);
+  auto request = chatRequest(*config, messages, offerSearch, offerSearch ? kToolTokenMargin : 0);
+
+  ScopeExit clearCompletionID([this] { setCurrentCompletionID(""); });
+
+  auto streamed = streamWithRetry(ctx, request, acc, true, kAnswerStreamTexts);
+  if (!streamed) return fail(streamed.error());
+  if (*streamed == StreamEnd::stopped) return {};
+
+  if (acc.wantsTools()) {
+    if (auto looped = handleToolCallLoop(ctx, conversationID, std::move(messages), acc, kMaxToolIterations); !looped) {
+      return looped;
+    }
+  } else {
+    if (acc.promptTokens > 0) recordCalibration(acc.promptTokens, estimate);
+    if (auto stored = storeAnswer(acc, acc.answerText); !stored) return fail(stored.error());
+  }
+  finishTurn(conversationID, userText);
+  return {};
+}
+
+Result<StreamEnd> Service::streamWithRetry(const Context& ctx, llm::ChatCompletionRequest& request,
+                                                    StreamAccumulator& acc, bool forwardCompletionID,
+                                                    const StreamTexts& texts) {
+  auto client = getClientSnapshot();
+  if (!client) return fail("engine client is not initialised");
+  const auto& conversationID = acc.conversationID;
+
+  auto forward = [&](const llm::SSEChunk& chunk) {
+    if (!chunk.id.empty() && !acc.completionID.empty()) setCurrentCompletionID(acc.completionID);
+    return acc.onChunk(chunk);
+  };
+  auto streamOnce = [&](bool withForwarding) {
+    auto streamCtx = ctx.with_timeout(timings_.streamTimeout);
+    auto streamed = withForwarding ? client->StreamChat(streamCtx, request, forward)
+                                   : client->StreamChat(streamCtx, request, acc.callback());
+    auto reason = streamCtx.err();
+    const bool timedOut = !streamed && reason && reason->is(kDeadlineExceeded) && !ctx.done();
+    streamCtx.cancel();  // releases the deadline's timer at once
+    return std::pair{std::move(streamed), timedOut};
+  };
+  auto stopped = [&] {
+    savePartialContentIfAny(acc);
+    emitForConv(conversationID, "stopped", nullptr);
+    return StreamEnd::stopped;
+  };
+  // What the user saw stays, unless the answer was broken off for its size.
+  auto reportFailure = [&](const Error& error, std::string_view eventText) {
+    if (!error.is(kAnswerTooLong)) savePartialContentIfAny(acc);
+    emitForConv(conversationID, "error", std::string(eventText));
+  };
+
+  auto [streamed, timedOut] = streamOnce(forwardCompletionID);
+  if (streamed) return StreamEnd::finished;
+  if (ctx.done()) return stopped();
+  if (timedOut) {
+    reportFailure(streamed.error(), texts.timeoutEvent);
+    return fail(std::string(texts.timeoutError));
+  }
+  auto exceeded = ParseExceedContextError(&streamed.error());
+  if (!exceeded) {
+    reportFailure(streamed.error(), streamed.error().message());
+    return wrap(streamed.error(), texts.failureContext);
+  }
+
+  auto config = getConfigSnapshot();
+  int64_t contextSize = exceeded->ContextSize > 0 ? exceeded->ContextSize : config->context_size;
+  request.messages = TrimMessagesToFit(std::move(request.messages), contextSize, answerReserve(contextSize));
+  log::info(texts.retryLog, {{"prompt_tokens", exceeded->PromptTokens},
+                             {"context_size", contextSize},
+                             {"messages_after_trim", request.messages.size()}});
+  emitForConv(conversationID, "context_trimmed",
+              Json{{"reason", "exceed_context_size"},
+                   {"prompt_tokens", exceeded->PromptTokens},
+                   {"context_size", contextSize},
+                   {"messages_after", request.messages.size()}});
+  auto retried = streamOnce(false).first;
+  if (retried) return StreamEnd::finished;
+  if (ctx.done()) return stopped();
+  reportFailure(retried.error(), kRetryFailedText);
+  return wrap(retried.error(), texts.retryFailureContext);
+}
+
+Result<store::Message> Service::storeAnswer(const StreamAccumulator& acc, std::string content,
+                                           std::string_view failureLog) {
+  store::Message message{.ConversationID = acc.conversationID,
+                         .Role = "assistant",
+                         .Content = std::move(content),
+                         .ThinkingContent = acc.reasoningText,
+                         .ThinkingDuration = acc.storedThinkingDuration(),
+                         .SearchResults = acc.searchResultsJSON};
+  if (auto created = store::CreateMessage(*db_, message, encKey_); !created) {
+    log::error(failureLog, {{"convID", acc.conversationID}, log::err(created.error())});
+    emitForConv(acc.conversationID, "error", fmt::format("保存回答失败: {}", created.error().message()));
+    return wrap(created.error(), "save ai message");
+  }
+  emitForConv(acc.conversationID, "assistant_message", Json(storeMsgToChat(message)));
+  return message;
+}
+
+void Service::savePartialContentIfAny(StreamAccumulator& acc) {
+  if (!acc.empty()) (void)storeAnswer(acc, acc.answerText, "save partial ai message on stop");
+}
+
+void Service::finishTurn(const std::string& conversationID, const std::string& userText) {
+  auto conversation = store::GetConversation(*db_, conversationID, encKey_);
+  if (!conversation) {
+    log::error("[chat] 无法获取会话以更新标题", {{"convID", conversationID}, log::err(conversation.error())});
+  } else {
+    if (isUntitled(conversation->Title) && !userText.empty()) {
+      conversation->Title = generateConversationTitle(userText);
+      if (auto updated = store::UpdateConversation(*db_, *conversation, encKey_); !updated) {
+        log::error("[chat] 更新会话标题失败", {{"convID", conversationID}, log::err(updated.error())});
+      }
+    }
+    emitForConv(conversationID, "conversation_updated", Json(toWindowConversation(*conversation)));
+  }
+  emitForConv(conversationID, "done", nullptr);
+}
+
+}  // namespace quenlo::chat

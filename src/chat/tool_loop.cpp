@@ -1,0 +1,164 @@
+// The search tool loop: when the model answers with calls of the `search` tool, the searches
+// run in parallel, each call and its result are stored and handed back to the model, and the
+// model is asked again — at most three times — before its final answer is stored.
+#include <future>
+
+#include "chat/context_fit.h"
+#include "chat/search_format.h"
+#include "chat/search_text.h"
+#include "chat/service.h"
+#include "chat/token_estimate.h"
+#include "common/json_text.h"
+#include "common/log.h"
+#include "search/chain.h"
+#include "store/store.h"
+
+namespace quenlo::chat {
+namespace {
+
+constexpr int64_t kToolTokenMargin = 250;
+constexpr int64_t kPreventiveTrimPercent = 80;
+constexpr int kSearchResultCount = 10;
+constexpr std::string_view kIterationLimitNotice = "\n\n[工具调用已达最大轮次限制，部分搜索结果可能未完全处理]";
+
+constexpr StreamTexts kToolStreamTexts{
+    .timeoutEvent = "工具调用生成超时",
+    .timeoutError = "tool call stream timeout",
+    .failureContext = "stream chat after search",
+    .retryLog = "[chat] tool call context exceeded, trimming and retrying",
+    .retryFailureContext = "tool call stream (retry after context trim)",
+};
+
+std::optional<std::string> decodeQuery(const std::string& arguments) {
+  try {
+    auto decoded = nlohmann::json::parse(arguments);
+    if (!decoded.is_object()) return std::nullopt;
+    auto query = decoded.find("query");
+    if (query == decoded.end()) return std::string();  // searched as an empty query
+    if (!query->is_string()) return std::nullopt;
+    return query->get<std::string>();
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+// The outcome of one search call: the text handed back to the model and the hits shown.
+struct ToolCallResult {
+  llm::ToolCall call;
+  std::string toolContent;
+  std::string searchJSON;
+};
+
+std::optional<search::SearchResponse> Service::doSearch(const Context& ctx, const std::string& query) {
+  auto chain = getSearchChainSnapshot();
+  if (!chain) {
+    log::warn("[chat] searchChain is nil, cannot search", {{"query_len", query.size()}});
+    return std::nullopt;
+  }
+  return chain->SearchWithCategory(ctx, query, isCodeRelated(query) ? "code" : "general", kSearchResultCount);
+}
+
+ToolCallResult Service::runSearchCall(const Context& ctx, const llm::ToolCall& call, int64_t contextSize,
+                                     const StreamAccumulator::EmitFn& emit) {
+  ToolCallResult result{.call = call};
+  auto query = decodeQuery(call.function.arguments);
+  if (!query) {
+    result.toolContent = fmt::format(
+        "Error: invalid arguments format. Expected JSON with \"query\" field. Got: {}. Please correct your "
+        "arguments and try again.",
+        call.function.arguments);
+    return result;
+  }
+  emit("tool_call_start", Json{{"tool", call.function.name}, {"query", *query}});
+  auto answer = doSearch(ctx, *query);
+  if (!answer || answer->Results.empty()) {
+    result.toolContent = kNoSearchResultsText;
+    return result;
+  }
+  Json hits(answer->Results);
+  emit("search_result", hits);
+  result.searchJSON = json_text::write(hits);
+  auto language = detectLanguage(*query);
+  result.toolContent = limitSearchText(
+      formatSearchResultsWithLang(answer->Results, language) + std::string(searchResultInstruction(language)),
+      contextSize);
+  return result;
+}
+
+Status Service::handleToolCallLoop(const Context& ctx, const std::string& conversationID,
+                                   std::vector<llm::ChatMessage> messages, StreamAccumulator& acc, int maxIterations) {
+  auto config = getConfigSnapshot();
+  const int64_t contextSize = config->context_size < 1 ? kDefaultContextSize : config->context_size;
+  StreamAccumulator::EmitFn emit = [this, &conversationID](const std::string& type, Json content) {
+    emitForConv(conversationID, type, std::move(content));
+  };
+
+  int iteration = 1;
+  for (; iteration <= maxIterations && acc.wantsTools(); ++iteration) {
+    const bool last = iteration == maxIterations;
+    std::vector<std::future<ToolCallResult>> searches;
+    for (const auto& call : acc.toolCalls()) {
+      if (call.function.name != "search") continue;  // the only tool offered
+      emit("search_start", call.function.arguments);
+      searches.push_back(std::async(std::launch::async, [&, call] {
+        return runSearchCall(ctx, call, contextSize, emit);
+      }));
+    }
+    // Pairs are stored in the model's order of the calls.
+    for (auto& search : searches) storeToolRound(search.get(), acc, messages);
+
+    if (int64_t estimate = estimateMessagesTokens(messages) + kToolTokenMargin;
+        estimate > contextSize * kPreventiveTrimPercent / 100) {
+      auto compressed = compressHistory(std::move(messages), contextSize, summaryOf(conversationID), {}, conversationID);
+      messages = std::move(compressed.messages);
+      log::info("[chat] tool call preventive trim",
+                {{"estimated", estimate}, {"context_size", contextSize}, {"messages_after", messages.size()}});
+      emit("context_trimmed", Json{{"reason", "tool_call_preventive_trim"},
+                                   {"estimated", estimate},
+                                   {"context_size", contextSize},
+                                   {"messages_after", messages.size()}});
+    }
+
+    auto request = chatRequest(*config, messages, !last, kToolTokenMargin);
+    acc.resetForNextCall();
+    auto streamed = streamWithRetry(ctx, request, acc, false, kToolStreamTexts);
+    if (!streamed) return fail(streamed.error());
+    if (*streamed == StreamEnd::stopped) return {};
+  }
+
+  std::string content = acc.answerText;
+  if (acc.finishReason == "tool_calls" && iteration > maxIterations) content += kIterationLimitNotice;
+  if (auto stored = storeAnswer(acc, std::move(content)); !stored) return fail(stored.error());
+  return {};
+}
+
+void Service::storeToolRound(const ToolCallResult& result, StreamAccumulator& acc,
+                             std::vector<llm::ChatMessage>& messages) {
+  auto call = llm::NewTextMessage("assistant", "");
+  call.tool_calls.push_back(result.call);
+  store::Message storedCall{.ConversationID = acc.conversationID,
+                            .Role = "assistant",
+                            .ThinkingContent = acc.savedThinking,
+                            .ThinkingDuration = clampDuration(acc.savedThinkingDuration),
+                            .ToolCalls = json_text::write(Json(call.tool_calls))};
+  if (auto created = store::CreateMessage(*db_, storedCall, encKey_); !created) {
+    log::error("save assistant tool call message", {{"convID", acc.conversationID}, log::err(created.error())});
+  }
+  messages.push_back(std::move(call));
+  if (!result.searchJSON.empty()) acc.searchResultsJSON = result.searchJSON;
+
+  store::Message storedResult{.ConversationID = acc.conversationID,
+                              .Role = "tool",
+                              .Content = result.toolContent,
+                              .ToolCallID = result.call.id};
+  if (auto created = store::CreateMessage(*db_, storedResult, encKey_); !created) {
+    log::error("save tool result message", {{"convID", acc.conversationID}, log::err(created.error())});
+  }
+  auto toolMessage = llm::NewTextMessage("tool", result.toolContent);
+  toolMessage.tool_call_id = result.call.id;
+  messages.push_back(std::move(toolMessage));
+}
+
+}  // namespace quenlo::chat

@@ -1,0 +1,291 @@
+// Whole chat turns through the service against the stand-in engine: the events the window
+// sees, in order, and what is stored — for answers, stops, failures, regeneration, searches
+// before the answer and the search tool loop.
+#include <thread>
+
+#include "search/chain.h"
+#include "service_fixture.h"
+#include "stand_in_process.h"
+
+namespace quenlo::chat::testing {
+namespace {
+
+using quenlo::testing::GgufFileLayout;
+using quenlo::testing::StandInProcess;
+
+// A search provider that answers every query with two hits and remembers the queries.
+class FixedProvider : public search::Provider {
+ public:
+  std::string_view Name() const override { return "fixed"; }
+  Result<search::SearchResponse> Search(const Context& ctx, std::string_view query) const override {
+    return SearchWithOpts(ctx, query, {});
+  }
+  Result<search::SearchResponse> SearchWithOpts(const Context&, std::string_view query,
+                                                const search::SearchOpts&) const override {
+    std::lock_guard lock(mutex_);
+    queries_.emplace_back(query);
+    return search::SearchResponse{.Results = {{.Title = "Hit one", .URL = "https://one.example/", .Snippet = "first"},
+                                              {.Title = "Hit two", .URL = "https://two.example/", .Snippet = "second"}},
+                                  .Engine = "fixed"};
+  }
+  std::vector<std::string> queries() const {
+    std::lock_guard lock(mutex_);
+    return queries_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::vector<std::string> queries_;
+};
+
+std::vector<std::string> types(const std::vector<Json>& events) {
+  std::vector<std::string> out;
+  for (const auto& event : events) out.push_back(event["type"]);
+  return out;
+}
+
+// Event types with runs of "thinking" and of "token" folded into one.
+std::vector<std::string> folded(const std::vector<Json>& events) {
+  std::vector<std::string> out;
+  for (const auto& type : types(events)) {
+    if (!out.empty() && out.back() == type && (type == "thinking" || type == "token")) continue;
+    out.push_back(type);
+  }
+  return out;
+}
+
+size_t countOf(const std::vector<Json>& events, std::string_view type) {
+  return std::ranges::count_if(events, [&](const Json& e) { return e["type"] == type; });
+}
+
+class TurnTest : public ServiceTest {
+ protected:
+  void startEngine(std::string faults = "") {
+    GgufFileLayout thinking{.architecture = "qwen3", .chat_template = std::string(quenlo::testing::kThinkingChatTemplate)};
+    GgufFileLayout tools{.architecture = "llama", .chat_template = std::string(quenlo::testing::kToolChatTemplate)};
+    GgufFileLayout plain{.architecture = "llama", .chat_template = std::string(quenlo::testing::kPlainChatTemplate)};
+    auto started = StandInProcess::start({.models = {{"Thinker.gguf", thinking}, {"Tools.gguf", tools}, {"Plain.gguf", plain}},
+                                          .faults = std::move(faults)});
+    ASSERT_TRUE(started) << started.error();
+    engine = std::move(*started);
+    service->UpdateClient(std::make_shared<llm::Client>(engine->base_url(), ""));
+    auto chain = std::vector<std::unique_ptr<search::ProviderWithCircuit>>{};
+    chain.push_back(std::make_unique<search::ProviderWithCircuit>(provider, search::CircuitSettings{}, std::vector<std::string>{}));
+    service->UpdateSearchChain(std::make_shared<search::SearchChain>(std::move(chain)));
+  }
+
+  void useModel(const std::string& name) {
+    auto client = std::make_shared<llm::Client>(engine->base_url(), "");
+    auto ctx = Context::background().with_timeout(std::chrono::seconds(20));
+    ASSERT_TRUE(client->LoadModel(ctx, name));
+    ASSERT_TRUE(client->WaitForModelLoaded(ctx, name, std::chrono::seconds(15)));
+    ASSERT_TRUE(service->DetectModelArchitectureForModel(name));
+  }
+
+  Status send(const std::string& text, const std::string& conversationID = "", const std::string& mode = "off") {
+    return service->SendMessage(Context::background(), {.ConversationID = conversationID, .Content = text, .SearchMode = mode});
+  }
+
+  std::vector<store::Message> storedMessages(const std::string& conversationID) {
+    auto messages = store::GetMessagesByConversation(*db_, conversationID, key);
+    EXPECT_TRUE(messages);
+    return messages ? *messages : std::vector<store::Message>{};
+  }
+
+  std::string firstConversation() {
+    for (const auto& event : sink->events()) {
+      if (event["type"] == "conversation_created") return event["content"]["id"];
+    }
+    return "";
+  }
+
+  // Runs a send on its own thread and waits until the window has seen `type`.
+  std::thread sendInBackground(const std::string& text, const std::string& waitFor, const std::string& conversationID = "") {
+    size_t before = countOf(sink->events(), waitFor);
+    std::thread worker([this, text, conversationID] { (void)send(text, conversationID); });
+    for (int i = 0; i < 2000 && countOf(sink->events(), waitFor) == before; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return worker;
+  }
+
+  std::shared_ptr<FixedProvider> provider = std::make_shared<FixedProvider>();
+  std::unique_ptr<StandInProcess> engine;
+};
+
+TEST_F(TurnTest, NewConversationAnswerIsStreamedStoredAndTitled) {
+  startEngine();
+  useModel("Thinker");
+  ASSERT_TRUE(send("Why is the sky blue?"));
+  auto events = sink->events();
+  EXPECT_EQ(folded(events), (std::vector<std::string>{"conversation_created", "user_message", "thinking", "token",
+                                                      "assistant_message", "conversation_updated", "done"}));
+  auto conversationID = firstConversation();
+  for (const auto& event : events) EXPECT_EQ(event["conversation_id"], conversationID) << event.dump();
+
+  auto messages = storedMessages(conversationID);
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0].Content, "Why is the sky blue?");
+  EXPECT_NE(messages[1].Content.find("Stand-in answer to \"Why is the sky blue?\""), std::string::npos);
+  EXPECT_NE(messages[1].ThinkingContent.find("Let me think about it"), std::string::npos);
+  EXPECT_GT(messages[1].ThinkingDuration, 0);
+  auto updated = events[events.size() - 2]["content"];
+  EXPECT_EQ(updated["title"], "Why is the sky blue?");
+  EXPECT_EQ(service->CurrentConvID(), "");  // the ended send clears its registration
+}
+
+TEST_F(TurnTest, StopMidStreamKeepsThePartialAnswer) {
+  startEngine("[*]\nstream-stall-after = 4\nstream-stall-seconds = 20\n");
+  useModel("Plain");
+  auto worker = sendInBackground("Tell me a story", "token");
+  service->StopGeneration();
+  worker.join();
+  auto events = sink->events();
+  auto sequence = folded(events);
+  EXPECT_EQ(std::vector<std::string>(sequence.end() - 2, sequence.end()),
+            (std::vector<std::string>{"assistant_message", "stopped"}));
+  EXPECT_EQ(countOf(events, "done"), 0u);
+  auto messages = storedMessages(firstConversation());
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_FALSE(messages[1].Content.empty());
+  EXPECT_LT(messages[1].Content.size(), std::string("Stand-in answer to \"Tell me a story\".").size());
+}
+
+TEST_F(TurnTest, StopBeforeAnyTextStoresNothing) {
+  startEngine("[*]\nstream-stall-after = 0\nstream-stall-seconds = 20\n");
+  useModel("Plain");
+  auto worker = sendInBackground("Tell me a story", "user_message");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  service->StopGeneration();
+  worker.join();
+  EXPECT_EQ(types(sink->events()), (std::vector<std::string>{"conversation_created", "user_message", "stopped"}));
+  EXPECT_EQ(storedMessages(firstConversation()).size(), 1u);
+}
+
+TEST_F(TurnTest, ExceededContextIsTrimmedAndRetriedOnce) {
+  startEngine();
+  useModel("Plain");  // the engine's context is 4096 tokens; the configuration believes 8192
+  auto conversationID = newConversation();
+  // Punctuation costs the engine a token per character and the estimate a third of one.
+  addMessage(conversationID, {.Role = "user", .Content = std::string(4500, '!')});
+  addMessage(conversationID, {.Role = "assistant", .Content = "noted"});
+  std::string chinese;
+  for (int i = 0; i < 1200; ++i) chinese += "天";
+  addMessage(conversationID, {.Role = "user", .Content = chinese});
+  addMessage(conversationID, {.Role = "assistant", .Content = "noted"});
+
+  ASSERT_TRUE(send("hello", conversationID));
+  auto events = sink->events();
+  auto trimmed = std::ranges::find_if(events, [](const Json& e) { return e["type"] == "context_trimmed"; });
+  ASSERT_NE(trimmed, events.end());
+  EXPECT_EQ((*trimmed)["content"]["reason"], "exceed_context_size");
+  EXPECT_EQ((*trimmed)["content"]["context_size"], 4096);
+  EXPECT_GT((*trimmed)["content"]["prompt_tokens"].get<int64_t>(), 4096);
+  EXPECT_EQ(folded(events).back(), "done");
+  EXPECT_EQ(countOf(events, "error"), 0u);
+  EXPECT_NE(storedMessages(conversationID).back().Content.find("Stand-in answer to \"hello\""), std::string::npos);
+}
+
+TEST_F(TurnTest, AnswerOverTenMebibytesIsAnErrorAndNotStored) {
+  startEngine("[*]\nanswer-bytes = 11000000\npiece-ms = 0\n");
+  useModel("Plain");
+  auto sent = send("Say a lot");
+  ASSERT_FALSE(sent);
+  EXPECT_NE(sent.error().message().find("response exceeds maximum buffer size (10MB)"), std::string::npos);
+  auto events = sink->events();
+  EXPECT_EQ(folded(events).back(), "error");
+  EXPECT_EQ(countOf(events, "assistant_message"), 0u);
+  EXPECT_EQ(countOf(events, "done"), 0u);
+  EXPECT_EQ(storedMessages(firstConversation()).size(), 1u);
+}
+
+TEST_F(TurnTest, RegenerateReplacesTheAnswer) {
+  startEngine();
+  useModel("Plain");
+  ASSERT_TRUE(send("What is two plus two?"));
+  auto conversationID = firstConversation();
+  auto before = storedMessages(conversationID);
+  ASSERT_EQ(before.size(), 2u);
+  size_t seen = sink->events().size();
+
+  ASSERT_TRUE(service->RegenerateMessage(before[0].ID, "off"));
+  auto events = sink->events();
+  std::vector<Json> regenerated(events.begin() + static_cast<std::ptrdiff_t>(seen), events.end());
+  EXPECT_EQ(folded(regenerated),
+            (std::vector<std::string>{"message_deleted", "token", "assistant_message", "conversation_updated", "done"}));
+  EXPECT_EQ(regenerated[0]["content"], before[1].ID);
+  auto after = storedMessages(conversationID);
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[0].ID, before[0].ID);
+  EXPECT_NE(after[1].ID, before[1].ID);
+}
+
+TEST_F(TurnTest, ModelWithoutToolsSearchesBeforeTheAnswer) {
+  startEngine();
+  useModel("Plain");
+  ASSERT_TRUE(send("latest news about comets", "", "auto"));
+  auto events = sink->events();
+  EXPECT_EQ(folded(events), (std::vector<std::string>{"conversation_created", "user_message", "search_start",
+                                                      "search_result", "token", "assistant_message",
+                                                      "conversation_updated", "done"}));
+  EXPECT_EQ(events[3]["content"].size(), 2u);
+  EXPECT_EQ(provider->queries(), std::vector<std::string>{"latest news about comets"});
+  // The engine answered from the results handed over as a search round.
+  auto answer = storedMessages(firstConversation()).back();
+  EXPECT_NE(answer.Content.find("Based on the search results"), std::string::npos);
+  EXPECT_NE(answer.Content.find("Hit one"), std::string::npos);
+  EXPECT_EQ(nlohmann::json::parse(answer.SearchResults).size(), 2u);
+}
+
+TEST_F(TurnTest, ToolLoopSearchesThreeRoundsThenAnswers) {
+  startEngine();
+  useModel("Tools");
+  ASSERT_TRUE(send("keep searching for the latest comet news", "", "auto"));
+  auto events = sink->events();
+  EXPECT_EQ(countOf(events, "search_start"), 3u);
+  EXPECT_EQ(countOf(events, "tool_call_start"), 3u);
+  EXPECT_EQ(countOf(events, "search_result"), 3u);
+  EXPECT_EQ(countOf(events, "error"), 0u);
+  auto sequence = folded(events);
+  EXPECT_EQ(std::vector<std::string>(sequence.end() - 3, sequence.end()),
+            (std::vector<std::string>{"assistant_message", "conversation_updated", "done"}));
+  EXPECT_EQ(provider->queries().size(), 3u);
+
+  auto messages = storedMessages(firstConversation());
+  std::string roleList;
+  for (const auto& m : messages) roleList += (m.Role == "assistant" && !m.ToolCalls.empty() ? "call" : m.Role) + ",";
+  EXPECT_EQ(roleList, "user,call,tool,call,tool,call,tool,assistant,");
+  EXPECT_NE(messages[2].Content.find("Hit one"), std::string::npos);
+  EXPECT_EQ(messages[2].ToolCallID, nlohmann::json::parse(messages[1].ToolCalls)[0]["id"]);
+  EXPECT_NE(messages.back().Content.find("Based on the search results"), std::string::npos);
+  EXPECT_FALSE(messages.back().SearchResults.empty());
+  // The window shows the question and the final answer only.
+  EXPECT_EQ(service->GetMessages(firstConversation())->size(), 2u);
+}
+
+TEST_F(TurnTest, NewerSendReplacesTheRunningOne) {
+  startEngine("[*]\nstream-stall-after = 4\nstream-stall-seconds = 20\n");
+  useModel("Plain");
+  auto first = sendInBackground("first question", "token");
+  auto firstConversationID = firstConversation();
+  auto secondConversationID = newConversation();
+  auto second = sendInBackground("second question", "token", secondConversationID);
+  first.join();
+  // The first send has ended; the second still runs and must still be the one a stop reaches.
+  EXPECT_EQ(service->CurrentConvID(), secondConversationID);
+  service->StopGeneration();
+  second.join();
+
+  auto events = sink->events();
+  auto stoppedFor = [&](const std::string& id) {
+    return std::ranges::count_if(events, [&](const Json& e) { return e["type"] == "stopped" && e["conversation_id"] == id; });
+  };
+  EXPECT_GE(stoppedFor(firstConversationID), 1);
+  EXPECT_EQ(stoppedFor(secondConversationID), 1);
+  EXPECT_EQ(countOf(events, "done"), 0u);
+  EXPECT_EQ(storedMessages(firstConversationID).size(), 2u);  // the partial first answer is kept
+  EXPECT_EQ(service->CurrentConvID(), "");
+}
+
+}  // namespace
+}  // namespace quenlo::chat::testing
