@@ -74,6 +74,13 @@ class TurnTest : public ServiceTest {
     service->UpdateSearchChain(std::make_shared<search::SearchChain>(std::move(chain)));
   }
 
+  // A service whose streamed requests time out after `timeout`; before startEngine.
+  void useStreamTimeout(std::chrono::milliseconds timeout) {
+    service = std::make_unique<Service>(ServiceDeps{.db = db_.get(), .config = config::DefaultConfig(), .encKey = key,
+                                                    .appDir = dir.path(), .timings = {.streamTimeout = timeout}});
+    service->SetEventSink(sink);
+  }
+
   void useModel(const std::string& name) {
     auto client = std::make_shared<llm::Client>(engine->base_url(), "");
     auto ctx = Context::background().with_timeout(std::chrono::seconds(20));
@@ -186,6 +193,36 @@ TEST_F(TurnTest, ExceededContextIsTrimmedAndRetriedOnce) {
   EXPECT_NE(storedMessages(conversationID).back().Content.find("Stand-in answer to \"hello\""), std::string::npos);
 }
 
+TEST_F(TurnTest, FailedStreamKeepsWhatTheUserSaw) {
+  struct Case {
+    std::string faults;
+    std::chrono::milliseconds timeout;
+    std::string errorEvent;
+  } cases[] = {
+      {"[*]\nstream-stall-after = 4\nstream-stall-seconds = 20\n", std::chrono::milliseconds(1500), "生成超时，请重试"},
+      {"[*]\nstream-cut-after = 4\n", std::chrono::seconds(300), ""},
+  };
+  for (const auto& c : cases) {
+    sink = std::make_shared<RecordingSink>();
+    SetUp();
+    useStreamTimeout(c.timeout);
+    startEngine(c.faults);
+    useModel("Plain");
+    ASSERT_FALSE(send("Tell me a story"));
+    auto events = sink->events();
+    auto sequence = folded(events);
+    ASSERT_GE(sequence.size(), 2u);
+    EXPECT_EQ(sequence[sequence.size() - 2], "assistant_message") << c.faults;
+    EXPECT_EQ(sequence.back(), "error") << c.faults;
+    if (!c.errorEvent.empty()) {
+      EXPECT_EQ(events.back()["content"], c.errorEvent);
+    }
+    auto messages = storedMessages(firstConversation());
+    ASSERT_EQ(messages.size(), 2u) << c.faults;
+    EXPECT_FALSE(messages[1].Content.empty());
+  }
+}
+
 TEST_F(TurnTest, AnswerOverTenMebibytesIsAnErrorAndNotStored) {
   startEngine("[*]\nanswer-bytes = 11000000\npiece-ms = 0\n");
   useModel("Plain");
@@ -261,6 +298,13 @@ TEST_F(TurnTest, ToolLoopSearchesThreeRoundsThenAnswers) {
   EXPECT_FALSE(messages.back().SearchResults.empty());
   // The window shows the question and the final answer only.
   EXPECT_EQ(service->GetMessages(firstConversation())->size(), 2u);
+
+  // Regenerating takes every step of the old answer with it.
+  ASSERT_TRUE(service->RegenerateMessage(messages[0].ID, "off"));
+  auto after = storedMessages(firstConversation());
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[1].Role, "assistant");
+  EXPECT_TRUE(after[1].ToolCalls.empty());
 }
 
 TEST_F(TurnTest, NewerSendReplacesTheRunningOne) {
