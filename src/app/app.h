@@ -1,0 +1,272 @@
+// The application object: one per run. It owns the configuration, the stores, the engine
+// supervisor and client, the chat service and the knowledge base, and answers every method the
+// page calls (registered in method_table.cpp). Start-up, the three ways of stopping and the
+// window's close request are in lifecycle.cpp; the engine's start-up in engine_task.cpp.
+//
+// Threads: page calls arrive concurrently from the bridge; start-up, the chat workers and the
+// engine watchers run on tasks of their own. Each group of fields is guarded as noted; flags
+// are atomic. No lock is held across engine I/O, a model load or an event.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "app/desktop.h"
+#include "app/model_types.h"
+#include "chat/event_sink.h"
+#include "chat/service.h"
+#include "common/context.h"
+#include "common/tasks.h"
+#include "config/config.h"
+#include "llm/auxiliary_types.h"
+#include "llm/client.h"
+#include "llm/model_preset.h"
+#include "llm/server_process.h"
+#include "llm/server_status.h"
+#include "rag/collection.h"
+#include "rag/document_store.h"
+#include "rag/embedder.h"
+#include "rag/vector_store.h"
+#include "secrets/secrets.h"
+#include "store/database.h"
+#include "system/hardware.h"
+
+namespace quenlo::search {
+class SearchChain;
+}
+
+namespace quenlo::app {
+
+// Guard texts the page shows.
+inline constexpr std::string_view kNotReady = "应用未就绪。";
+inline constexpr std::string_view kNotReadyForSend = "应用未就绪，请检查配置和数据。";
+inline constexpr std::string_view kNoModel = "AI 服务未启动，请等待服务就绪或检查配置。";
+inline constexpr std::string_view kNoClient = "客户端未初始化";
+inline constexpr std::string_view kNoKnowledgeBase = "知识库未初始化";
+
+// Waits of the engine's start-up; tests shrink them.
+struct EngineTiming {
+  std::chrono::milliseconds readyTimeout{std::chrono::seconds(60)};
+  std::chrono::milliseconds defaultLoadWait{std::chrono::minutes(5)};
+  std::chrono::milliseconds backgroundLoadWait{std::chrono::minutes(10)};
+  std::chrono::milliseconds restartLoadWait{std::chrono::minutes(2)};
+  std::chrono::milliseconds monitorInterval{std::chrono::seconds(5)};
+  std::chrono::milliseconds mmprojRetryPause{std::chrono::seconds(2)};
+};
+
+struct AppOptions {
+  std::filesystem::path appDir;
+  std::shared_ptr<Desktop> desktop;
+  std::shared_ptr<chat::EventSink> events;
+  // Environment lookup (OLLAMA_API_KEY, TAVILY_API_KEY); tests replace it.
+  std::function<std::string(const std::string&)> getenv;
+  llm::ServerTiming serverTiming;
+  EngineTiming engineTiming;
+  chat::ChatTimings chatTimings;
+  // Hardware detection; tests give a fixed record.
+  std::function<system::HardwareInfo()> detectHardware;
+};
+
+struct SearchAPIKeys {
+  std::string ollama_api_key;
+  std::string tavily_api_key;
+  bool ollama_api_key_set = false;
+  bool tavily_api_key_set = false;
+};
+void to_json(nlohmann::ordered_json& j, const SearchAPIKeys& keys);
+void from_json(const nlohmann::ordered_json& j, SearchAPIKeys& keys);
+
+class App {
+ public:
+  explicit App(AppOptions options);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Lifecycle (lifecycle.cpp).
+  void startup();
+  // Stops everything still running; the end of the run.
+  void shutdown();
+  // The system asks to close the window; true keeps it open.
+  bool beforeClose();
+  bool isReady() const { return ready_; }
+  // Waits for the background tasks of start-up (tests and shut-down).
+  void waitForBackgroundTasks();
+
+  // Chat and conversations (methods_chat.cpp).
+  Status SendMessage(chat::SendMessageParams params);
+  Status RegenerateMessage(const std::string& messageID, const std::string& searchMode);
+  void StopGeneration();
+  Status StopThinking();
+  Result<std::vector<chat::Conversation>> GetConversations();
+  Result<std::vector<chat::Message>> GetMessages(const std::string& conversationID);
+  Result<chat::Conversation> CreateConversation();
+  Status RenameConversation(const std::string& id, const std::string& title);
+  Status DeleteConversation(const std::string& id);
+  Status DeleteMessage(const std::string& messageID);
+  Result<std::vector<chat::Message>> SearchMessages(const std::string& query);
+  Result<std::string> ExportConversation(const std::string& id, const std::string& format);
+  Result<bool> ExportConversationWithDialog(const std::string& id, const std::string& format);
+  std::vector<chat::AbnormalConversation> GetCleanupResult();
+
+  // Engine and model (methods_engine.cpp, models.cpp).
+  llm::ServerStatus GetServerStatus();
+  std::string GetServerLogs();
+  Result<std::vector<ModelOption>> GetAvailableModels();
+  SwitchResult SwitchModel(const std::string& modelName);
+  Status ReloadModels();
+  Status DeleteModel(const std::string& modelName);
+  llm::ModelCapabilities GetModelCapabilities();
+  SmartParamsInfo GetSmartParams();
+  Result<int64_t> CountTokens(const std::vector<llm::ChatMessage>& messages);
+  Result<std::vector<int64_t>> Tokenize(const std::string& text);
+  Result<std::string> ApplyTemplate(const std::vector<llm::ChatMessage>& messages);
+  Result<std::vector<llm::LoraAdapter>> GetLoraAdapters();
+  Status SetLoraAdapters(const std::vector<llm::LoraAdapter>& adapters);
+  Result<std::string> SelectLoraFile();
+  Result<std::vector<llm::SlotInfo>> GetSlots();
+  Status SaveSlot(int64_t slot);
+  Status RestoreSlot(int64_t slot);
+
+  // Configuration and keys (methods_config.cpp).
+  config::Config GetConfig();
+  Status UpdateConfig(config::Config config);
+  SearchAPIKeys GetSearchAPIKeys();
+  Status SetSearchAPIKeys(const SearchAPIKeys& keys);
+  bool HasServerAPIKey();
+  Status SetServerAPIKey(const std::string& key);
+  Result<std::string> SelectImageFile();
+
+  // Knowledge base (methods_rag.cpp).
+  Result<std::vector<rag::CollectionInfo>> ListKnowledgeBases();
+  Status CreateKnowledgeBase(const std::string& name);
+  Status DeleteKnowledgeBase(const std::string& name);
+  Status UploadDocument(const std::string& collection, const std::string& fileName, const std::string& base64Content,
+                        const std::string& mimeType);
+  Result<std::vector<rag::DocumentMeta>> ListDocuments(const std::string& collection);
+  Status DeleteDocument(const std::string& collection, const std::string& documentID);
+  Status SetActiveKnowledgeBase(const std::string& name);
+  std::string GetActiveKnowledgeBase();
+  void SetRAGEnabled(bool enabled);
+  bool IsRAGEnabled();
+  bool RerankEnabled();
+
+  // Window and exit (lifecycle.cpp).
+  std::string HandleCloseRequest();
+  void SetCloseAction(const std::string& action);
+  void GracefulExit();
+  void PrepareShutdown();
+  void ShowWindow();
+
+ private:
+  friend class AppTestAccess;
+
+  // Start-up steps (lifecycle.cpp).
+  bool loadConfiguration();
+  void reportMissingPaths();
+  void openDataKey();
+  bool openDatabase();
+  void migrateSearchKeys();
+  void openKnowledgeBase();
+  void createSupervisor();
+  void cleanupAbandonedConversations();
+  enum class StopKind { graceful, shutdown, prepared };
+  void stopSequence(StopKind kind);
+  void emitProgress(std::string_view stage, std::string_view message);
+
+  // Engine start-up and watchers (engine_task.cpp).
+  void startServerAndWatch(std::shared_ptr<llm::Server> server);
+  void onWatchStatus(llm::ServerStatus status);
+  void onEngineRestart();
+  void routerMonitor(const Context& ctx);
+  bool waitForModel(const Context& ctx, const std::string& name, std::chrono::milliseconds timeout, bool reportProgress);
+  void backgroundWait(std::string name);
+  bool tryReloadWithoutMmproj(const Context& ctx, const std::string& name);
+  void sendSwitchSuccess();
+  llm::ServerStatus runningStatus();
+  std::vector<std::string> validatePaths();
+
+  // Models (models.cpp).
+  Status generatePresetFile();
+  bool regeneratePresetWithoutMmproj(const std::string& modelName);
+  std::map<std::string, std::string> presetGlobals(const std::vector<llm::ModelPreset>& presets, bool full);
+
+  // Clients and keys (methods_config.cpp).
+  std::string serverAPIKey();
+  std::pair<std::string, std::string> searchKeysInEffect();
+  std::shared_ptr<llm::Client> newClient(const config::Config& config);
+  std::shared_ptr<search::SearchChain> buildSearchChain();
+  Status slotAction(int64_t slot, bool save);
+
+  // Helpers.
+  std::shared_ptr<const config::Config> getConfig() const;
+  void setConfig(config::Config config);
+  std::shared_ptr<llm::Client> client() const;
+  std::string currentModel() const;
+  void setCurrentModel(std::string name);
+  void emit(std::string_view name, nlohmann::ordered_json payload);
+  void emitStatus(const llm::ServerStatus& status);
+  void emitSwitchProgress(nlohmann::ordered_json progress);
+  Status requireReady(std::string_view text = kNotReady) const;
+  Status requireModel() const;
+  Status requireClient() const;
+  Status requireKnowledgeBase() const;
+  rag::KnowledgeBase knowledgeBase() const;
+  // Runs a chat worker with fault recovery; errors become "error" events.
+  void runChatWorker(std::string name, std::string fallbackConversation, std::function<Status()> work);
+
+  const AppOptions options_;
+  const std::filesystem::path appDir_;
+  Context appCtx_ = Context::background().with_cancel();
+
+  mutable std::shared_mutex configMu_;
+  std::shared_ptr<const config::Config> config_;  // guarded by configMu_; absent before start-up loads it
+
+  std::mutex serverMu_;
+  std::shared_ptr<llm::Server> server_;  // guarded by serverMu_
+  std::function<void()> watchCancel_;    // guarded by serverMu_
+
+  mutable std::mutex clientMu_;
+  std::shared_ptr<llm::Client> client_;  // guarded by clientMu_; replaced whole by UpdateConfig
+
+  std::unique_ptr<store::Database> db_;  // set once by start-up, before ready_
+  secrets::Key encKey_;                  // set once by start-up, before ready_
+  std::unique_ptr<chat::Service> service_;
+  system::HardwareInfo hwInfo_;
+  bool hwDetected_ = false;
+
+  std::shared_ptr<rag::VectorStore> ragVS_;  // absent when the knowledge base could not be opened
+  std::shared_ptr<rag::DocumentStore> ragDS_;
+  std::shared_ptr<rag::Embedder> ragEmbedder_;
+
+  std::atomic<bool> ready_ = false;
+  std::atomic<bool> serverReady_ = false;
+  std::atomic<bool> isSwitching_ = false;
+  std::atomic<bool> exiting_ = false;
+  std::once_flag stopOnce_;
+
+  std::mutex cleanupResultMu_;
+  std::vector<chat::AbnormalConversation> cleanupResult_;  // guarded by cleanupResultMu_
+
+  mutable std::shared_mutex presetsMu_;
+  std::vector<llm::ModelPreset> presets_;                  // guarded by presetsMu_
+  std::map<std::string, std::string> presetRelPaths_;      // guarded by presetsMu_
+
+  mutable std::shared_mutex currentModelMu_;
+  std::string currentModelName_;  // guarded by currentModelMu_
+
+  mutable std::shared_mutex switchingToMu_;
+  std::string switchingTo_;  // guarded by switchingToMu_
+
+  TaskGroup tasks_;  // last: joins the background tasks before the members above go
+};
+
+}  // namespace quenlo::app

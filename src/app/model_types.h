@@ -1,0 +1,52 @@
+// Records the page receives about models: the picker's entries, the result of a switch and the
+// parameter report of the settings page.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "llm/router_types.h"
+#include "system/hardware.h"
+#include "system/smart_params.h"
+
+namespace quenlo::app {
+
+struct ModelOption {
+  std::string name;
+  std::string model_path;
+  std::string file_name;
+  bool is_default = false;
+  bool is_loaded = false;
+  bool mmproj_vision = false;
+  bool mmproj_audio = false;
+  bool mmproj_video = false;
+  std::string status;
+};
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(ModelOption, name, model_path, file_name, is_default, is_loaded, mmproj_vision,
+                                   mmproj_audio, mmproj_video, status)
+
+// Every member but `success` is left out of the JSON when false or empty.
+struct SwitchResult {
+  bool success = false;
+  std::string error;
+  std::string current_model;
+  std::optional<llm::ModelCapabilities> capabilities;
+  std::string previous_model;
+  bool rolled_back = false;
+  bool rollback_success = false;
+};
+void to_json(nlohmann::ordered_json& j, const SwitchResult& result);
+
+// The parameter report: hardware, the default model's header and the computed parameters, and
+// which of them the configuration overrides.
+struct SmartParamsInfo {
+  nlohmann::ordered_json hardware = nlohmann::ordered_json::object();
+  nlohmann::ordered_json model = nlohmann::ordered_json::object();
+  nlohmann::ordered_json params = nlohmann::ordered_json::object();
+  nlohmann::ordered_json overrides = nlohmann::ordered_json::object();
+};
+void to_json(nlohmann::ordered_json& j, const SmartParamsInfo& info);
+
+}  // namespace quenlo::app
