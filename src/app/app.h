@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "app/desktop.h"
+#include "app/line_forwarder.h"
 #include "app/model_types.h"
 #include "chat/event_sink.h"
 #include "chat/service.h"
@@ -34,6 +35,7 @@
 #include "rag/collection.h"
 #include "rag/document_store.h"
 #include "rag/embedder.h"
+#include "rag/knowledge_bases.h"
 #include "rag/vector_store.h"
 #include "secrets/secrets.h"
 #include "store/database.h"
@@ -184,10 +186,15 @@ class App {
 
   // Engine start-up and watchers (engine_task.cpp).
   void startServerAndWatch(std::shared_ptr<llm::Server> server);
+  void chooseDefaultModel();
+  void loadDefaultModel(llm::Client& engineClient, const std::string& name);
+  void startWatchers(const std::shared_ptr<llm::Server>& server);
+  void reloadCrashedModel(const Context& ctx, llm::Client& engineClient, const std::string& name);
+  void detectModel(std::string_view failureLog);
   void onWatchStatus(llm::ServerStatus status);
   void onEngineRestart();
   void routerMonitor(const Context& ctx);
-  bool waitForModel(const Context& ctx, const std::string& name, std::chrono::milliseconds timeout, bool reportProgress);
+  Status waitForModel(const Context& ctx, const std::string& name, std::chrono::milliseconds timeout, bool reportProgress);
   void backgroundWait(std::string name);
   bool tryReloadWithoutMmproj(const Context& ctx, const std::string& name);
   void sendSwitchSuccess();
@@ -205,8 +212,11 @@ class App {
   std::shared_ptr<llm::Client> newClient(const config::Config& config);
   std::shared_ptr<search::SearchChain> buildSearchChain();
   Status slotAction(int64_t slot, bool save);
+  // After the current model's files were deleted (methods_engine.cpp).
+  void switchAwayFromDeletedModel();
 
   // Helpers.
+  std::string environment(const std::string& name) const;
   std::shared_ptr<const config::Config> getConfig() const;
   void setConfig(config::Config config);
   std::shared_ptr<llm::Client> client() const;
@@ -230,12 +240,17 @@ class App {
   mutable std::shared_mutex configMu_;
   std::shared_ptr<const config::Config> config_;  // guarded by configMu_; absent before start-up loads it
 
+  // Before the supervisor: its output reader hands lines to this until the supervisor is gone.
+  std::unique_ptr<LineForwarder> engineOutput_;
   std::mutex serverMu_;
   std::shared_ptr<llm::Server> server_;  // guarded by serverMu_
   std::function<void()> watchCancel_;    // guarded by serverMu_
 
   mutable std::mutex clientMu_;
   std::shared_ptr<llm::Client> client_;  // guarded by clientMu_; replaced whole by UpdateConfig
+  // What the engine was started with (set once by start-up): clients made later keep them.
+  std::string launchedAPIBase_;
+  std::optional<std::string> launchedKey_;
 
   std::unique_ptr<store::Database> db_;  // set once by start-up, before ready_
   secrets::Key encKey_;                  // set once by start-up, before ready_
@@ -266,7 +281,8 @@ class App {
   mutable std::shared_mutex switchingToMu_;
   std::string switchingTo_;  // guarded by switchingToMu_
 
-  TaskGroup tasks_;  // last: joins the background tasks before the members above go
+  TaskGroup chatTasks_;  // the chat workers; joined before the service goes
+  TaskGroup tasks_;      // last: joins the background tasks before the members above go
 };
 
 }  // namespace quenlo::app

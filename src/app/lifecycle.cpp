@@ -1,1 +1,281 @@
-// Being written.
+// Start-up in its fixed order, the three ways of stopping (graceful exit with progress, the
+// end of the run, the prepared stop), and the window's close request.
+#include <fmt/format.h>
+
+#include "app/app.h"
+#include "common/log.h"
+#include "host/app_dir.h"
+#include "llm/leftover_engines.h"
+#include "llm/server_config.h"
+#include "rag/embedder.h"
+#include "store/store.h"
+#include "system/smart_params.h"
+
+namespace quenlo::app {
+namespace {
+
+constexpr auto kWorkerStopWait = std::chrono::seconds(5);
+
+std::filesystem::path dataDir(const std::filesystem::path& appDir) { return appDir / "data"; }
+
+// The value of a key moved out of config.json, as text.
+std::string keyText(const nlohmann::ordered_json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
+
+bool presentKey(const nlohmann::ordered_json& engines, const char* name) {
+  auto member = engines.find(name);
+  return member != engines.end() && !(member->is_string() && member->get<std::string>().empty());
+}
+
+}  // namespace
+
+void App::startup() {
+  llm::KillOrphanLlamaServers(dataDir(appDir_) / "engine.json");
+  hwInfo_ = options_.detectHardware ? options_.detectHardware() : system::DetectHardware();
+  hwDetected_ = true;
+  if (!loadConfiguration()) return;
+  reportMissingPaths();
+  openDataKey();
+  if (!openDatabase()) return;
+  migrateSearchKeys();
+  if (auto written = generatePresetFile(); !written) {
+    log::error("[startup] generate preset file failed", {log::err(written.error())});
+  }
+
+  auto config = getConfig();
+  launchedAPIBase_ = config->api_base;
+  while (!launchedAPIBase_.empty() && launchedAPIBase_.back() == '/') launchedAPIBase_.pop_back();
+  launchedKey_ = serverAPIKey();
+  auto engineClient = newClient(*config);
+  {
+    std::lock_guard lock(clientMu_);
+    client_ = engineClient;
+  }
+  service_ = std::make_unique<chat::Service>(chat::ServiceDeps{.client = engineClient,
+                                                               .searchChain = buildSearchChain(),
+                                                               .db = db_.get(),
+                                                               .config = *config,
+                                                               .encKey = encKey_,
+                                                               .appDir = appDir_,
+                                                               .timings = options_.chatTimings});
+  service_->SetEventSink(options_.events);
+  openKnowledgeBase();
+  createSupervisor();
+  ready_ = true;
+
+  tasks_.launch("abandoned conversations", [this] { cleanupAbandonedConversations(); });
+  std::shared_ptr<llm::Server> server;
+  {
+    std::lock_guard lock(serverMu_);
+    server = server_;
+  }
+  tasks_.launch("engine start-up", [this, server] { startServerAndWatch(server); });
+}
+
+bool App::loadConfiguration() {
+  auto loaded = config::Load(appDir_ / "config.json");
+  if (!loaded) {
+    log::error("load config failed", {log::err(loaded.error())});
+    options_.desktop->ShowError("配置加载失败", fmt::format("加载配置文件失败: {}", loaded.error().message()));
+    return false;
+  }
+  setConfig(std::move(loaded->config));
+  return true;
+}
+
+void App::reportMissingPaths() {
+  auto missing = validatePaths();
+  if (missing.empty()) return;
+  log::error("[startup] missing paths", {{"paths", missing}});
+  std::string text = "以下关键文件或目录缺失：\n\n";
+  for (const auto& path : missing) text += "❌ " + path + "\n";
+  text += fmt::format("\n应用根目录: {}\n请确保所有文件位于正确位置。", appDir_.string());
+  options_.desktop->ShowError("关键文件缺失", text);
+}
+
+void App::openDataKey() {
+  auto key = secrets::LoadOrCreateKey(dataDir(appDir_) / ".enc_key");
+  if (!key) {
+    log::error("[startup] load encryption key failed", {log::err(key.error())});
+    return;
+  }
+  encKey_ = std::move(*key);
+}
+
+bool App::openDatabase() {
+  auto db = store::Init(dataDir(appDir_) / "quenlo.db", encKey_);
+  if (!db) {
+    log::error("init database failed", {log::err(db.error())});
+    options_.desktop->ShowError("数据库初始化失败", fmt::format("初始化数据库失败: {}", db.error().message()));
+    return false;
+  }
+  db_ = std::move(*db);
+  return true;
+}
+
+void App::migrateSearchKeys() {
+  if (!encKey_) return;
+  auto raw = config::LoadRaw(appDir_ / "config.json");
+  if (!raw || !raw->is_object()) return;
+  auto engines = raw->find("search_engines");
+  if (engines == raw->end() || !engines->is_object()) return;
+  bool moved = false;
+  for (auto [member, setting] : {std::pair{"ollama_api_key", store::kSettingSearchOllamaAPIKey},
+                                 std::pair{"tavily_api_key", store::kSettingSearchTavilyAPIKey}}) {
+    if (!presentKey(*engines, member)) continue;
+    auto stored = store::GetEncryptedSetting(*db_, setting, encKey_);
+    if (!stored || !stored->empty()) continue;
+    if (auto saved = store::SetEncryptedSetting(*db_, setting, keyText((*engines)[member]), encKey_); saved) {
+      moved = true;
+    } else {
+      log::error("[startup] migrate search API key failed", {{"setting", setting}, log::err(saved.error())});
+    }
+  }
+  if (!moved) return;
+  log::info("[startup] migrated search API keys from config.json to database");
+  if (auto saved = config::Save(appDir_ / "config.json", *getConfig()); !saved) {
+    log::error("[startup] rewrite config.json without search API keys failed", {log::err(saved.error())});
+  }
+}
+
+void App::openKnowledgeBase() {
+  auto folder = dataDir(appDir_) / "rag";
+  auto opened = rag::VectorStore::Open(folder);
+  if (!opened) {
+    log::error("[startup] RAG vector store init failed (RAG disabled)", {log::err(opened.error())});
+    return;
+  }
+  ragVS_ = std::move(*opened);
+  ragDS_ = std::make_shared<rag::DocumentStore>(ragVS_->DB());
+  auto config = getConfig();
+  std::string embedModel = config->embedding_model.empty() ? currentModel() : config->embedding_model;
+  auto embedder = std::make_shared<rag::ClientEmbedder>(client(), embedModel);
+  embedder->SetCurrentModelFn([this] { return currentModel(); });
+  ragEmbedder_ = embedder;
+  std::string collection = config->rag_active_kb.empty() ? "default" : config->rag_active_kb;
+  service_->SetRAG({.vectorStore = ragVS_, .docStore = ragDS_, .embedder = ragEmbedder_, .collection = collection,
+                    .enabled = config->rag_enabled});
+  log::info("[startup] RAG initialized", {{"dir", folder.string()},
+                                         {"collection", collection},
+                                         {"embed_model", embedModel},
+                                         {"enabled", config->rag_enabled}});
+}
+
+void App::createSupervisor() {
+  auto config = getConfig();
+  auto modelPath = host::resolve_path(appDir_, config->model_path);
+  if (config->model_path.empty()) {
+    std::shared_lock lock(presetsMu_);
+    for (const auto& preset : presets_) {
+      if (preset.Alias == "default") modelPath = preset.ModelPath;
+    }
+  }
+  auto launch = llm::BuildServerConfig({.config = *config,
+                                        .computed = system::CalculateSmartParams(hwInfo_, modelPath),
+                                        .app_dir = appDir_,
+                                        .server_path = host::resolve_path(appDir_, config->llama_server_path),
+                                        .api_key = launchedKey_.value_or("")});
+  auto server = std::make_shared<llm::Server>(
+      std::move(launch), llm::ServerOptions{.timing = options_.serverTiming,
+                                            .engine_record = dataDir(appDir_) / "engine.json"});
+  server->SetStatus(false, "");
+  engineOutput_ = std::make_unique<LineForwarder>([this](const std::string& line) { emit("server:log", line); });
+  server->SetOnLog([forwarder = engineOutput_.get()](const std::string& line) { forwarder->push(line); });
+  std::lock_guard lock(serverMu_);
+  server_ = std::move(server);
+}
+
+void App::cleanupAbandonedConversations() {
+  auto removed = service_->CleanupAbnormalConversations();
+  if (removed.empty()) return;
+  std::vector<std::string> titles;
+  for (const auto& conversation : removed) titles.push_back(conversation.Title);
+  log::info("[startup] removed abnormal conversations", {{"count", removed.size()}, {"titles", titles}});
+  {
+    std::lock_guard lock(cleanupResultMu_);
+    cleanupResult_ = removed;
+  }
+  emit("chat:abnormal_cleanup", {{"count", removed.size()}, {"removed", removed}});
+}
+
+void App::emitProgress(std::string_view stage, std::string_view message) {
+  emit("shutdown:progress", {{"stage", stage}, {"message", message}});
+}
+
+void App::stopSequence(StopKind kind) {
+  const bool progress = kind == StopKind::graceful;
+  const char* prefix = kind == StopKind::graceful ? "graceful exit" : kind == StopKind::shutdown ? "shutting down" : "prepare shutdown";
+  StopGeneration();
+  if (!chatTasks_.wait_for(kWorkerStopWait)) log::warn(fmt::format("{}: chat workers still running", prefix));
+  if (progress) emitProgress("stopping_generation", "正在停止生成...");
+
+  std::shared_ptr<llm::Server> server;
+  {
+    std::lock_guard lock(serverMu_);
+    if (watchCancel_) std::exchange(watchCancel_, nullptr)();
+    server = server_;
+  }
+  if (server) {
+    if (progress) emitProgress("stopping_server", "正在关闭服务...");
+    if (auto stopped = server->Stop(); !stopped) {
+      log::error(kind == StopKind::prepared ? "prepare shutdown: stop failed" : fmt::format("{}: stop server failed", prefix),
+                 {log::err(stopped.error())});
+    }
+  }
+  if (kind == StopKind::prepared) return;
+  if (ragVS_) {
+    if (progress) emitProgress("closing_rag", "正在关闭知识库...");
+    if (auto closed = ragVS_->Close(); !closed) {
+      log::error(fmt::format("{}: close RAG vector store failed", prefix), {log::err(closed.error())});
+    }
+  }
+  if (db_) {
+    if (progress) emitProgress("closing_db", "正在关闭数据库...");
+    db_->close();
+  }
+  if (progress) emitProgress("done", "再见 👋");
+}
+
+void App::GracefulExit() {
+  bool expected = false;
+  if (!exiting_.compare_exchange_strong(expected, true)) return;
+  ShowWindow();
+  tasks_.launch("graceful exit", [this] {
+    std::call_once(stopOnce_, [this] { stopSequence(StopKind::graceful); });
+    options_.desktop->Quit();
+  });
+}
+
+void App::shutdown() {
+  std::call_once(stopOnce_, [this] { stopSequence(StopKind::shutdown); });
+  appCtx_.cancel();
+}
+
+void App::PrepareShutdown() {
+  std::call_once(stopOnce_, [this] { stopSequence(StopKind::prepared); });
+}
+
+bool App::beforeClose() {
+  if (exiting_) return false;
+  if (GetConfig().close_action == "exit") {
+    tasks_.launch("close to exit", [this] { GracefulExit(); });
+  } else {
+    options_.desktop->HideWindow();
+  }
+  return true;
+}
+
+std::string App::HandleCloseRequest() {
+  auto action = GetConfig().close_action;
+  return action == "exit" || action == "tray" ? action : "ask";
+}
+
+void App::SetCloseAction(const std::string& action) {
+  auto config = GetConfig();
+  config.close_action = action;
+  setConfig(config);
+  (void)config::Save(appDir_ / "config.json", config);
+}
+
+void App::ShowWindow() { options_.desktop->ShowWindow(); }
+
+}  // namespace quenlo::app

@@ -1,1 +1,130 @@
-// Being written.
+// The configuration methods, the engine client and search chain built from it, and the API
+// keys: the web search keys and the engine's access key live encrypted in the database, the
+// environment may override the search keys, and no key ever goes back to the page.
+#include "app/app.h"
+
+#include "common/log.h"
+#include "search/build_chain.h"
+#include "store/store.h"
+
+namespace quenlo::app {
+namespace {
+
+constexpr std::string_view kOllamaKeyVariable = "OLLAMA_API_KEY";
+constexpr std::string_view kTavilyKeyVariable = "TAVILY_API_KEY";
+
+std::string withoutTrailingSlashes(std::string address) {
+  while (!address.empty() && address.back() == '/') address.pop_back();
+  return address;
+}
+
+}  // namespace
+
+void to_json(nlohmann::ordered_json& j, const SearchAPIKeys& keys) {
+  j = {{"ollama_api_key", keys.ollama_api_key},
+       {"tavily_api_key", keys.tavily_api_key},
+       {"ollama_api_key_set", keys.ollama_api_key_set},
+       {"tavily_api_key_set", keys.tavily_api_key_set}};
+}
+
+void from_json(const nlohmann::ordered_json& j, SearchAPIKeys& keys) {
+  keys.ollama_api_key = j.value("ollama_api_key", "");
+  keys.tavily_api_key = j.value("tavily_api_key", "");
+}
+
+config::Config App::GetConfig() {
+  if (auto held = getConfig()) return *held;
+  auto loaded = config::Load(appDir_ / "config.json");
+  auto config = loaded ? loaded->config : config::DefaultConfig();
+  std::unique_lock lock(configMu_);
+  if (!config_) config_ = std::make_shared<const config::Config>(config);
+  return *config_;
+}
+
+Status App::UpdateConfig(config::Config config) {
+  if (auto valid = config::Validate(config); !valid) return wrap(valid.error(), "配置验证失败");
+  if (service_) service_->UpdateConfig(config);
+  setConfig(config);
+  auto engineClient = newClient(config);
+  {
+    std::lock_guard lock(clientMu_);
+    client_ = engineClient;
+  }
+  auto chain = buildSearchChain();
+  if (service_) {
+    service_->UpdateClient(engineClient);
+    service_->UpdateSearchChain(chain);
+  }
+  return config::Save(appDir_ / "config.json", config);
+}
+
+std::shared_ptr<llm::Client> App::newClient(const config::Config& config) {
+  // The running engine keeps the address and key it was started with until the program starts
+  // again, so a new client speaks to it with those, and keeps the model it has loaded.
+  std::string address = launchedAPIBase_.empty() ? withoutTrailingSlashes(config.api_base) : launchedAPIBase_;
+  std::string key = launchedKey_ ? *launchedKey_ : serverAPIKey();
+  auto engineClient = std::make_shared<llm::Client>(std::move(address), std::move(key));
+  if (auto model = currentModel(); !model.empty()) engineClient->SetCurrentModel(model);
+  return engineClient;
+}
+
+std::pair<std::string, std::string> App::searchKeysInEffect() {
+  std::string ollama, tavily;
+  if (db_) {
+    if (auto stored = store::GetEncryptedSetting(*db_, store::kSettingSearchOllamaAPIKey, encKey_)) ollama = *stored;
+    if (auto stored = store::GetEncryptedSetting(*db_, store::kSettingSearchTavilyAPIKey, encKey_)) tavily = *stored;
+  }
+  if (auto value = environment(std::string(kOllamaKeyVariable)); !value.empty()) ollama = value;
+  if (auto value = environment(std::string(kTavilyKeyVariable)); !value.empty()) tavily = value;
+  return {ollama, tavily};
+}
+
+std::shared_ptr<search::SearchChain> App::buildSearchChain() {
+  auto [ollama, tavily] = searchKeysInEffect();
+  return search::buildSearchChain({.TavilyAPIKey = tavily, .OllamaAPIKey = ollama});
+}
+
+SearchAPIKeys App::GetSearchAPIKeys() {
+  auto [ollama, tavily] = searchKeysInEffect();
+  return {.ollama_api_key_set = !ollama.empty(), .tavily_api_key_set = !tavily.empty()};
+}
+
+Status App::SetSearchAPIKeys(const SearchAPIKeys& keys) {
+  if (keys.ollama_api_key.empty() && keys.tavily_api_key.empty()) return {};
+  if (!db_) return fail(std::string(kNotReady));
+  if (!keys.ollama_api_key.empty()) {
+    if (auto stored = store::SetEncryptedSetting(*db_, store::kSettingSearchOllamaAPIKey, keys.ollama_api_key, encKey_);
+        !stored) {
+      return wrap(stored.error(), "save ollama api key");
+    }
+  }
+  if (!keys.tavily_api_key.empty()) {
+    if (auto stored = store::SetEncryptedSetting(*db_, store::kSettingSearchTavilyAPIKey, keys.tavily_api_key, encKey_);
+        !stored) {
+      return wrap(stored.error(), "save tavily api key");
+    }
+  }
+  return {};
+}
+
+std::string App::serverAPIKey() {
+  auto config = getConfig();
+  if (!config || !config->server_api_key_enabled || !db_) return {};
+  auto stored = store::GetEncryptedSetting(*db_, store::kSettingServerAPIKey, encKey_);
+  return stored ? *stored : std::string();
+}
+
+bool App::HasServerAPIKey() { return !serverAPIKey().empty(); }
+
+Status App::SetServerAPIKey(const std::string& key) {
+  if (!db_) return fail(std::string(kNotReady));
+  return store::SetEncryptedSetting(*db_, store::kSettingServerAPIKey, key, encKey_);
+}
+
+Result<std::string> App::SelectImageFile() {
+  auto chosen = options_.desktop->OpenFile("选择图片", {{"图片文件", "*.jpg;*.jpeg;*.png;*.gif;*.webp;*.bmp;*.svg"}});
+  if (!chosen) return wrap(chosen.error(), "选择文件失败");
+  return chosen;
+}
+
+}  // namespace quenlo::app

@@ -24,8 +24,17 @@ struct ModelOption {
   bool mmproj_video = false;
   std::string status;
 };
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(ModelOption, name, model_path, file_name, is_default, is_loaded, mmproj_vision,
-                                   mmproj_audio, mmproj_video, status)
+inline void to_json(nlohmann::ordered_json& j, const ModelOption& option) {
+  j = {{"name", option.name},
+       {"model_path", option.model_path},
+       {"file_name", option.file_name},
+       {"is_default", option.is_default},
+       {"is_loaded", option.is_loaded},
+       {"mmproj_vision", option.mmproj_vision},
+       {"mmproj_audio", option.mmproj_audio},
+       {"mmproj_video", option.mmproj_video},
+       {"status", option.status}};
+}
 
 // Every member but `success` is left out of the JSON when false or empty.
 struct SwitchResult {
