@@ -33,6 +33,8 @@ struct ModelPreset {
   std::string ReasoningFormat;
   bool Jinja = true;
   std::int64_t SleepIdle = 120;  // idle seconds before the engine puts the model to sleep
+  // An instance started for reranking: the engine answers rerank requests only from such a one.
+  bool Reranking = false;
 
   bool operator==(const ModelPreset&) const = default;
 };

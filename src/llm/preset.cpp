@@ -48,6 +48,7 @@ void add_section(std::string& text, const ModelPreset& p) {
   add_line(text, !p.ReasoningFormat.empty(), "reasoning-format", p.ReasoningFormat);
   add_line(text, p.Jinja, "jinja", 1);
   add_line(text, p.SleepIdle > 0, "sleep-idle-seconds", p.SleepIdle);
+  add_line(text, p.Reranking, "reranking", 1);
   text += "\n";
 }
 

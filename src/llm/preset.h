@@ -12,6 +12,12 @@
 //   jinja = 1
 //   sleep-idle-seconds = 120
 //
+//   [bge-reranker-v2-m3]
+//   model = /…/bge-reranker-v2-m3-Q8_0.gguf
+//   jinja = 1
+//   sleep-idle-seconds = 120
+//   reranking = 1
+//
 // The engine's reader takes '#' and ';' anywhere in a value as the start of a comment, and a
 // line break would end the value: a model whose values hold any of them is left out of the file
 // (with an error in the log) rather than handed over cut or spliced.

@@ -42,9 +42,11 @@ TEST(GeneratePreset, WritesTheFileTextExactly) {
   ModelPreset bare = preset("Bare", "/app/models/b.gguf");
   bare.Jinja = false;
   bare.SleepIdle = 0;
+  ModelPreset ranker = preset("ranker", "/data/ranker.gguf");
+  ranker.Reranking = true;
 
   const std::string text = GeneratePreset(
-      {qwen, full, bare}, {{"pooling", "mean"}, {"mmproj-offload", "1"}, {"ctx-size", "16384"}});
+      {qwen, full, bare, ranker}, {{"pooling", "mean"}, {"mmproj-offload", "1"}, {"ctx-size", "16384"}});
   EXPECT_EQ(text,
             "[*]\n"
             "ctx-size = 16384\n"
@@ -79,6 +81,12 @@ TEST(GeneratePreset, WritesTheFileTextExactly) {
             "\n"
             "[Bare]\n"
             "model = /app/models/b.gguf\n"
+            "\n"
+            "[ranker]\n"
+            "model = /data/ranker.gguf\n"
+            "jinja = 1\n"
+            "sleep-idle-seconds = 120\n"
+            "reranking = 1\n"
             "\n");
   EXPECT_EQ(GeneratePreset({bare}), "[Bare]\nmodel = /app/models/b.gguf\n\n");
 }
