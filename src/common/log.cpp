@@ -67,7 +67,8 @@ void FileSink::write(const Entry& entry) {
   std::fflush(file_);
 }
 
-void ConsoleSink::write(const Entry& entry) { std::cout << format_console_line(entry) << '\n'; }
+// Flushed per line: a console that is a pipe (a supervisor, a test) must see each entry as it happens.
+void ConsoleSink::write(const Entry& entry) { std::cout << format_console_line(entry) << std::endl; }
 
 void set_level(Level level) {
   std::lock_guard lock(logger().mutex);

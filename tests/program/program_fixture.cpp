@@ -1,0 +1,213 @@
+#include "program_fixture.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+
+#include "common/json_text.h"
+#include "config/config.h"
+
+extern char** environ;
+
+namespace quenlo::app::testing {
+namespace {
+
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  socklen_t length = sizeof(address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+}  // namespace
+
+AppFolder::AppFolder() : enginePort(freePort()) {
+  std::filesystem::create_directories(path() / "runtime");
+  std::filesystem::create_symlink(STAND_IN_ENGINE_PATH, path() / "runtime" / "llama-server");
+  quenlo::testing::write_gguf_file(path() / "models" / "Tiny-Chat-Q4_K_M.gguf",
+                                   {.architecture = "llama", .chat_template = std::string(quenlo::testing::kPlainChatTemplate)});
+  writeConfig();
+}
+
+void AppFolder::writeConfig(const Json& overrides) const {
+  auto config = config::ToJson(config::DefaultConfig());
+  config["llama_server_path"] = "runtime/llama-server";
+  config["model_path"] = "models/Tiny-Chat-Q4_K_M.gguf";
+  config["port"] = enginePort;
+  config["api_base"] = "http://127.0.0.1:" + std::to_string(enginePort);
+  for (const auto& [key, value] : overrides.items()) config[key] = value;
+  std::ofstream(path() / "config.json") << json_text::write(config, 2);
+}
+
+Json AppFolder::readConfig() const {
+  std::ifstream file(path() / "config.json");
+  return Json::parse(file);
+}
+
+void EventLog::add(Json event) {
+  {
+    std::lock_guard lock(mutex_);
+    events_.push_back(std::move(event));
+  }
+  changed_.notify_all();
+}
+
+std::vector<Json> EventLog::all() const {
+  std::lock_guard lock(mutex_);
+  return events_;
+}
+
+std::vector<Json> EventLog::waitFor(const std::string& name, const std::function<bool(const std::vector<Json>&)>& done,
+                                    std::chrono::seconds timeout) const {
+  std::unique_lock lock(mutex_);
+  std::vector<Json> named;
+  changed_.wait_for(lock, timeout, [&] {
+    named.clear();
+    for (const auto& event : events_) {
+      if (event["name"] == name) named.push_back(event["payload"]);
+    }
+    return done(named);
+  });
+  return named;
+}
+
+Program::Program(const std::filesystem::path& appDir, std::map<std::string, std::string> env) {
+  env["QUENLO_APP_DIR"] = appDir.string();
+  std::vector<std::string> entries;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry(*e);
+    if (!env.contains(entry.substr(0, entry.find('=')))) entries.push_back(entry);
+  }
+  for (const auto& [key, value] : env) entries.push_back(key + "=" + value);
+  std::vector<char*> envp;
+  for (auto& entry : entries) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDERR_FILENO);
+  std::string binary = QUENLO_BINARY_PATH;
+  char* argv[] = {binary.data(), nullptr};
+  if (posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv, envp.data()) != 0) {
+    throw std::runtime_error("cannot start " + binary);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipeFds[1]);
+  outputReader_ = std::thread([this, fd = pipeFds[0]] { readOutput(fd); });
+
+  std::unique_lock lock(outputMutex_);
+  static const std::regex kAddress(R"(http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]+))");
+  std::smatch match;
+  outputChanged_.wait_for(lock, std::chrono::seconds(20),
+                          [&] { return std::regex_search(output_, match, kAddress) || outputEnded_; });
+  if (match.empty()) return;  // a second start prints no address
+  port_ = std::stoi(match[1]);
+  secret_ = match[2];
+  lock.unlock();
+  eventClient_ = std::make_unique<httplib::Client>(session());
+  eventReader_ = std::thread([this] { readEvents(); });
+}
+
+Program::~Program() {
+  if (!exited_ && pid_ > 0) {
+    signal(SIGTERM);
+    if (waitForExit(std::chrono::seconds(20)) < 0) ::kill(pid_, SIGKILL), waitForExit(std::chrono::seconds(5));
+  }
+  if (eventClient_) eventClient_->stop();
+  if (eventReader_.joinable()) eventReader_.join();
+  if (outputReader_.joinable()) outputReader_.join();
+}
+
+httplib::Client Program::session() const {
+  httplib::Client client("127.0.0.1", port_);
+  client.set_default_headers({{"Cookie", "quenlo_session=" + secret_}});
+  client.set_read_timeout(120, 0);
+  return client;
+}
+
+Json Program::call(const std::string& method, Json args) const {
+  auto client = session();
+  auto response = client.Post("/api/call", Json{{"method", method}, {"args", std::move(args)}}.dump(), "application/json");
+  if (!response) return Json{{"error", "no answer from the program"}};
+  if (response->status != 200) return Json{{"error", "status " + std::to_string(response->status) + ": " + response->body}};
+  return Json::parse(response->body);
+}
+
+bool Program::waitUntilReady(std::chrono::seconds timeout) const {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (call("GetConversations").contains("result")) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+void Program::readEvents() {
+  std::string pending;
+  eventClient_->Get("/api/events", [&](const char* data, size_t length) {
+    pending.append(data, length);
+    for (size_t end; (end = pending.find("\n\n")) != std::string::npos;) {
+      std::string frame = pending.substr(0, end);
+      pending.erase(0, end + 2);
+      if (frame.rfind("data: ", 0) == 0) events_.add(Json::parse(frame.substr(6)));
+    }
+    return true;
+  });
+}
+
+void Program::readOutput(int fd) {
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(fd, buffer, sizeof(buffer))) > 0;) {
+    std::lock_guard lock(outputMutex_);
+    output_.append(buffer, static_cast<size_t>(got));
+    outputChanged_.notify_all();
+  }
+  ::close(fd);
+  std::lock_guard lock(outputMutex_);
+  outputEnded_ = true;
+  outputChanged_.notify_all();
+}
+
+std::string Program::output() const {
+  std::lock_guard lock(outputMutex_);
+  return output_;
+}
+
+void Program::signal(int number) const { ::kill(pid_, number); }
+
+int Program::waitForExit(std::chrono::seconds timeout) {
+  if (exited_) return status_;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      exited_ = true;
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return status_;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return -1;
+}
+
+bool processAlive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+}  // namespace quenlo::app::testing

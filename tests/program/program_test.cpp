@@ -1,0 +1,153 @@
+// The real program in a temporary application folder, with the stand-in engine as its engine,
+// driven only through the page bridge as the page drives it.
+#include <csignal>
+
+#include "program_fixture.h"
+
+namespace quenlo::app::testing {
+namespace {
+
+std::vector<std::string> streamTypes(const std::vector<Json>& events) {
+  std::vector<std::string> types;
+  for (const auto& event : events) {
+    std::string type = event["type"];
+    if (!types.empty() && types.back() == type && type == "token") continue;
+    types.push_back(type);
+  }
+  return types;
+}
+
+bool anyModelReady(const std::vector<Json>& statuses) {
+  return std::ranges::any_of(statuses, [](const Json& s) { return s.value("model_ready", false); });
+}
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  std::vector<pid_t> enginePids() const {
+    std::vector<pid_t> pids;
+    for (const auto& record : quenlo::testing::read_launch_records(launches)) pids.push_back(record["pid"].get<pid_t>());
+    return pids;
+  }
+  void expectNoEngineLeft() const {
+    auto pids = enginePids();
+    EXPECT_FALSE(pids.empty());
+    for (pid_t pid : pids) EXPECT_FALSE(processAlive(pid)) << "engine " << pid << " survived";
+  }
+  std::unique_ptr<Program> startProgram(std::map<std::string, std::string> env = {}) {
+    env.emplace("STAND_IN_RECORD", launches.string());
+    env.emplace("STAND_IN_PIECE_MS", "1");
+    return std::make_unique<Program>(folder.path(), std::move(env));
+  }
+
+  AppFolder folder;
+  std::filesystem::path launches = folder.path() / "launches.jsonl";
+};
+
+TEST_F(ProgramTest, ChatTurnAndGracefulExit) {
+  auto program = startProgram();
+  ASSERT_TRUE(program->waitUntilReady()) << program->output();
+  auto statuses = program->events().waitFor("server:status", anyModelReady);
+  ASSERT_TRUE(anyModelReady(statuses)) << program->output();
+
+  EXPECT_EQ(program->call("SendMessage", {{{"conversation_id", ""}, {"content", "hello there"}, {"search_mode", "off"}}}),
+            (Json{{"result", nullptr}}));
+  auto stream = program->events().waitFor("chat:stream", [](const std::vector<Json>& events) {
+    return !events.empty() && (events.back()["type"] == "done" || events.back()["type"] == "error");
+  });
+  EXPECT_EQ(streamTypes(stream), (std::vector<std::string>{"conversation_created", "user_message", "token",
+                                                           "assistant_message", "conversation_updated", "done"}));
+  auto conversations = program->call("GetConversations")["result"];
+  ASSERT_EQ(conversations.size(), 1u);
+  EXPECT_EQ(conversations[0]["title"], "hello there");
+
+  EXPECT_EQ(program->call("GracefulExit"), (Json{{"result", nullptr}}));
+  EXPECT_EQ(program->waitForExit(), 0) << program->output();
+  std::vector<std::string> stages;
+  for (const auto& progress : program->events().all()) {
+    if (progress["name"] == "shutdown:progress") stages.push_back(progress["payload"]["stage"]);
+  }
+  EXPECT_EQ(stages, (std::vector<std::string>{"stopping_generation", "stopping_server", "closing_rag", "closing_db", "done"}));
+  expectNoEngineLeft();
+}
+
+TEST_F(ProgramTest, ConfigurationRoundTripAndRefusal) {
+  auto program = startProgram();
+  ASSERT_TRUE(program->waitUntilReady());
+  auto config = program->call("GetConfig")["result"];
+  ASSERT_TRUE(config.is_object());
+  config["temperature"] = 0.3;
+  EXPECT_EQ(program->call("UpdateConfig", {config}), (Json{{"result", nullptr}}));
+  EXPECT_EQ(folder.readConfig()["temperature"], 0.3);
+  EXPECT_EQ(program->call("GetConfig")["result"]["temperature"], 0.3);
+
+  config["temperature"] = 7;
+  auto refused = program->call("UpdateConfig", {config});
+  ASSERT_TRUE(refused.contains("error"));
+  EXPECT_TRUE(refused["error"].get<std::string>().starts_with("配置验证失败: ")) << refused;
+  EXPECT_EQ(folder.readConfig()["temperature"], 0.3);
+}
+
+TEST_F(ProgramTest, SearchKeysAreStoredAndNeverShown) {
+  folder.writeConfig({{"search_engines", {{"tavily_api_key", "tv-from-file"}}}});
+  auto program = startProgram({{"OLLAMA_API_KEY", "ol-from-env"}});
+  ASSERT_TRUE(program->waitUntilReady());
+  EXPECT_FALSE(folder.readConfig().contains("search_engines"));  // moved into the database
+  auto keys = program->call("GetSearchAPIKeys")["result"];
+  EXPECT_EQ(keys, (Json{{"ollama_api_key", ""}, {"tavily_api_key", ""}, {"ollama_api_key_set", true},
+                        {"tavily_api_key_set", true}}));
+  EXPECT_EQ(program->call("SetSearchAPIKeys", {{{"ollama_api_key", "ol-typed"}, {"tavily_api_key", ""}}}),
+            (Json{{"result", nullptr}}));
+  EXPECT_EQ(program->call("GetSearchAPIKeys")["result"]["ollama_api_key"], "");
+  EXPECT_EQ(program->output().find("tv-from-file"), std::string::npos);
+  EXPECT_EQ(program->output().find("ol-typed"), std::string::npos);
+}
+
+TEST_F(ProgramTest, GuardsAnswerWithTheirTexts) {
+  auto program = startProgram({{"STAND_IN_HEALTH_NEVER_READY", "1"}});
+  ASSERT_TRUE(program->waitUntilReady());
+  EXPECT_EQ(program->call("SendMessage", {{{"content", "hi"}, {"search_mode", "off"}}}),
+            (Json{{"error", "AI 服务未启动，请等待服务就绪或检查配置。"}}));
+  EXPECT_EQ(program->call("RegenerateMessage", {"x", "off"}), (Json{{"error", "AI 服务未启动，请等待服务就绪或检查配置。"}}));
+  EXPECT_EQ(program->call("DeleteKnowledgeBase", {"default"}), (Json{{"error", "不能删除默认知识库"}}));
+  auto unknown = program->call("NoSuchMethod");
+  EXPECT_EQ(unknown, (Json{{"error", "unknown method: NoSuchMethod"}}));
+}
+
+TEST_F(ProgramTest, InvalidConfigurationLeavesTheProgramNotReady) {
+  std::ofstream(folder.path() / "config.json") << "{ not json";
+  auto program = startProgram();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(program->call("GetConversations"), (Json{{"error", "应用未就绪。"}}));
+  EXPECT_EQ(program->call("SendMessage", {{{"content", "hi"}}}), (Json{{"error", "应用未就绪，请检查配置和数据。"}}));
+  EXPECT_EQ(program->call("GetServerStatus")["result"], (Json{{"running", false}, {"error", "server not initialized"}}));
+  EXPECT_NE(program->output().find("load config failed"), std::string::npos);
+  EXPECT_NE(program->output().find("配置加载失败"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(folder.path() / "data" / "quenlo.db"));
+  EXPECT_FALSE(std::filesystem::exists(launches));  // no engine was started
+}
+
+TEST_F(ProgramTest, SecondStartShowsTheFirstAndLeaves) {
+  auto first = startProgram();
+  ASSERT_TRUE(first->waitUntilReady());
+  Program second(folder.path());
+  EXPECT_EQ(second.waitForExit(std::chrono::seconds(10)), 0);
+  EXPECT_NE(second.output().find("检测到已有实例运行，激活已有窗口"), std::string::npos);
+  EXPECT_TRUE(processAlive(first->pid()));
+  EXPECT_TRUE(first->call("GetConversations").contains("result"));
+  EXPECT_EQ(enginePids().size(), 1u);  // the second start launched no engine
+}
+
+TEST_F(ProgramTest, TerminationSignalsStopTheEngineToo) {
+  for (int signal : {SIGTERM, SIGINT}) {
+    std::filesystem::remove(launches);
+    auto program = startProgram();
+    ASSERT_TRUE(program->waitUntilReady());
+    program->events().waitFor("server:status", anyModelReady);
+    program->signal(signal);
+    EXPECT_EQ(program->waitForExit(), 0) << signal;
+    expectNoEngineLeft();
+  }
+}
+
+}  // namespace
+}  // namespace quenlo::app::testing
