@@ -201,6 +201,26 @@ class App {
   llm::ServerStatus runningStatus();
   std::vector<std::string> validatePaths();
 
+  // Model switching (switch_model.cpp).
+  std::optional<llm::ModelPreset> findPreset(const std::string& name) const;
+  std::string engineOutput();
+  std::string getServerStderrHint();
+  std::string detectOOMError();
+  std::chrono::milliseconds calculateLoadTimeout(const std::string& name) const;
+  std::string vramPreCheck(const std::string& name);
+  std::string specTypeCompatCheck(const std::string& name);
+  std::string switchPrepare(const std::string& name);
+  // {loaded already before the request, failure text (empty on success)}
+  std::pair<bool, std::string> switchLoadModel(const std::string& name);
+  void switchWaitReady(const std::string& name);
+  SwitchResult switchFinalize(const std::string& name, const std::string& previous);
+  void saveSwitchedModelPath(const std::string& name);
+  void resetLoraScales();
+  llm::ServerStatus readyStatus(const std::string& name);
+  void emitSwitchSuccess(const std::string& name);
+  SwitchResult handleSwitchFailure(const std::string& name, const std::string& previous, const std::string& failure);
+  bool restorePreviousModel(const std::string& previous, const std::string& failure);
+
   // Models (models.cpp).
   Status generatePresetFile();
   bool regeneratePresetWithoutMmproj(const std::string& modelName);

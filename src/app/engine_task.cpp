@@ -4,14 +4,12 @@
 #include <fmt/format.h>
 
 #include "app/app.h"
+#include "app/engine_replies.h"
 #include "common/log.h"
 #include "host/app_dir.h"
 #include "llm/router_types.h"
 
 namespace quenlo::app {
-namespace {
-
-constexpr int kMaxMonitorReloads = 3;
 
 bool isAlreadyRunningError(const Error& error) {
   auto text = error.message();
@@ -24,6 +22,10 @@ llm::ServerStatus errorStatus(std::string text) {
   status.Error = std::move(text);
   return status;
 }
+
+namespace {
+
+constexpr int kMaxMonitorReloads = 3;
 
 std::string progressStage(const std::string& status) {
   if (status == "failed") return "failed";
@@ -182,6 +184,11 @@ void App::loadDefaultModel(llm::Client& engineClient, const std::string& name) {
 
 void App::backgroundWait(std::string name) {
   auto loaded = waitForModel(appCtx_, name, options_.engineTiming.backgroundLoadWait, true);
+  // A switch made meanwhile owns the engine now: this wait's outcome no longer matters.
+  if (isSwitching_ || currentModel() != name) {
+    log::info("[server] background wait ended: the model was switched meanwhile", {{"model", name}});
+    return;
+  }
   if (loaded) {
     log::info("[server] default model loaded and ready (background)", {{"model", name}});
     serverReady_ = true;
@@ -296,7 +303,12 @@ void App::routerMonitor(const Context& ctx) {
       emitStatus(errorStatus(fmt::format("模型 {} 反复崩溃，请检查模型文件是否损坏或显存是否充足", name)));
       continue;
     }
+    // The reload claims the switch flag, so a switch the user starts meanwhile is refused
+    // rather than run over, and a switch already under way is not disturbed.
+    bool idle = false;
+    if (!isSwitching_.compare_exchange_strong(idle, true)) continue;
     reloadCrashedModel(ctx, *engineClient, name);
+    isSwitching_ = false;
   }
 }
 

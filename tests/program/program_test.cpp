@@ -137,6 +137,38 @@ TEST_F(ProgramTest, SecondStartShowsTheFirstAndLeaves) {
   EXPECT_EQ(enginePids().size(), 1u);  // the second start launched no engine
 }
 
+TEST_F(ProgramTest, SwitchModelAndRollBackAfterAFailedLoad) {
+  quenlo::testing::write_gguf_file(folder.path() / "models" / "Other-Q8_0.gguf");
+  quenlo::testing::write_gguf_file(folder.path() / "models" / "Broken.gguf");
+  auto faults = folder.path() / "faults.ini";
+  std::ofstream(faults) << "[Other]\nload-seconds = 1\n[Broken]\noom = gpu\n";
+  auto program = startProgram({{"STAND_IN_FAULTS", faults.string()}});
+  ASSERT_TRUE(program->waitUntilReady());
+  ASSERT_TRUE(anyModelReady(program->events().waitFor("server:status", anyModelReady)));
+
+  Json switched;
+  std::thread first([&] { switched = program->call("SwitchModel", {"Other"}); });
+  program->events().waitFor("server:switchProgress", [](const std::vector<Json>& progress) {
+    return std::ranges::any_of(progress, [](const Json& p) { return p.value("targetModel", "") == "Other"; });
+  });
+  EXPECT_EQ(program->call("SwitchModel", {"Broken"})["result"], (Json{{"success", false}, {"error", "正在切换模型中，请稍候。"}}));
+  first.join();
+  EXPECT_EQ(switched["result"]["success"], true) << switched;
+  EXPECT_EQ(switched["result"]["current_model"], "Other");
+  EXPECT_EQ(switched["result"]["previous_model"], "Tiny-Chat");
+  EXPECT_EQ(folder.readConfig()["model_path"], "models/Other-Q8_0.gguf");
+
+  auto failed = program->call("SwitchModel", {"Broken"})["result"];
+  EXPECT_EQ(failed["success"], false);
+  EXPECT_TRUE(failed["error"].get<std::string>().starts_with("显存不足")) << failed;
+  EXPECT_EQ(failed["rolled_back"], true);
+  EXPECT_EQ(failed["rollback_success"], true);
+  auto status = program->call("GetServerStatus")["result"];
+  EXPECT_EQ(status["current_model"], "Other");
+  EXPECT_EQ(status["model_ready"], true);
+  EXPECT_EQ(folder.readConfig()["model_path"], "models/Other-Q8_0.gguf");
+}
+
 TEST_F(ProgramTest, TerminationSignalsStopTheEngineToo) {
   for (int signal : {SIGTERM, SIGINT}) {
     std::filesystem::remove(launches);
