@@ -324,11 +324,12 @@ bool App::restorePreviousModel(const std::string& previous, const std::string& f
 Status App::ReloadModels() {
   auto engineClient = client();
   if (!engineClient) return fail(std::string(kNoClient));
-  if (auto reloaded = engineClient->ReloadModels(appCtx_); !reloaded) return wrap(reloaded.error(), "热重载模型列表失败");
+  // The engine learns the models from the preset file, so the file is written first.
   system::InvalidateGGUFCache();
   if (auto written = generatePresetFile(); !written) {
     log::error("[reload] regenerate preset file failed", {log::err(written.error())});
   }
+  if (auto reloaded = engineClient->ReloadModels(appCtx_); !reloaded) return wrap(reloaded.error(), "热重载模型列表失败");
   return {};
 }
 
