@@ -2,6 +2,7 @@
 // lines, model deletion, capabilities, the auxiliary endpoints, LoRA adapters and slot
 // save/restore.
 #include <algorithm>
+#include <cctype>
 
 #include "app/app.h"
 #include "common/http_client.h"
