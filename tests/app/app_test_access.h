@@ -1,0 +1,48 @@
+// Reaches the private state of App for tests: sets up what start-up would have left behind
+// (configuration, engine client, knowledge base, hardware, flags) and calls the private steps.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/app.h"
+
+namespace quenlo::app {
+
+class AppTestAccess {
+ public:
+  static void setConfig(App& app, config::Config config) { app.setConfig(std::move(config)); }
+  static void setClient(App& app, std::shared_ptr<llm::Client> client) {
+    std::lock_guard lock(app.clientMu_);
+    app.client_ = std::move(client);
+  }
+  static void setServerReady(App& app, bool ready) { app.serverReady_ = ready; }
+  static bool serverReady(App& app) { return app.serverReady_; }
+  static void setCurrentModel(App& app, std::string name) { app.setCurrentModel(std::move(name)); }
+  static std::string currentModel(App& app) { return app.currentModel(); }
+  static void setHardware(App& app, system::HardwareInfo hardware) {
+    app.hwInfo_ = std::move(hardware);
+    app.hwDetected_ = true;
+  }
+  // The knowledge base as start-up opens it; without `withCatalogue` only the vector store.
+  static void setKnowledgeBase(App& app, std::shared_ptr<rag::VectorStore> store, bool withCatalogue = true) {
+    app.ragVS_ = std::move(store);
+    if (withCatalogue && app.ragVS_) app.ragDS_ = std::make_shared<rag::DocumentStore>(app.ragVS_->DB());
+  }
+
+  static Status generatePresetFile(App& app) { return app.generatePresetFile(); }
+  static bool regeneratePresetWithoutMmproj(App& app, const std::string& name) {
+    return app.regeneratePresetWithoutMmproj(name);
+  }
+  static std::vector<llm::ModelPreset> presets(App& app) {
+    std::shared_lock lock(app.presetsMu_);
+    return app.presets_;
+  }
+  static std::map<std::string, std::string> presetRelPaths(App& app) {
+    std::shared_lock lock(app.presetsMu_);
+    return app.presetRelPaths_;
+  }
+};
+
+}  // namespace quenlo::app

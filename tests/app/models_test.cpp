@@ -1,0 +1,225 @@
+// The model catalogue of the App: the preset file it writes (with the reranker's section), its
+// rewrite without a projector, the picker's list against the engine and the deletion of a
+// model's files.
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "engine_fixture.h"
+#include "system/smart_params.h"
+
+namespace quenlo::app::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+using quenlo::testing::read_file;
+
+const std::vector<std::string> kCatalogue = {"Qwen3-8B-Q4_K_M.gguf", "gemma-3-4b-it-Q4_K_M.gguf",
+                                             "mmproj-gemma-3-4b-it-F16.gguf", "mmproj-Qwen2.5-VL-F16.gguf"};
+
+class CatalogueTest : public EngineAppTest {
+ protected:
+  void SetUp() override {
+    writeModels(kCatalogue);
+    quenlo::testing::write_gguf_file(dir / "rerankers/bge-reranker-v2-m3-Q8_0.gguf");
+    config::Config config = config::DefaultConfig();
+    config.model_path = "models/gemma-3-4b-it-Q4_K_M.gguf";
+    config.reranker_model_path = (dir / "rerankers/bge-reranker-v2-m3-Q8_0.gguf").string();
+    AppTestAccess::setConfig(app(), config);
+  }
+
+  std::string path(const std::string& relative) const { return (dir / relative).string(); }
+
+  std::string sections(bool withProjector) const {
+    return "[Qwen3-8B]\nmodel = " + path("models/Qwen3-8B-Q4_K_M.gguf") +
+           "\njinja = 1\nsleep-idle-seconds = 120\n\n"
+           "[gemma-3-4b-it]\nmodel = " + path("models/gemma-3-4b-it-Q4_K_M.gguf") + "\n" +
+           (withProjector ? "mmproj = " + path("models/mmproj-gemma-3-4b-it-F16.gguf") + "\n" : "") +
+           "alias = default\njinja = 1\nsleep-idle-seconds = 120\n\n"
+           "[bge-reranker-v2-m3]\nmodel = " + path("rerankers/bge-reranker-v2-m3-Q8_0.gguf") +
+           "\njinja = 1\nsleep-idle-seconds = 120\nreranking = 1\n\n";
+  }
+};
+
+TEST_F(CatalogueTest, WritesThePresetFileAndKeepsTheCatalogue) {
+  AppTestAccess::setHardware(app(), testHardware());
+  ASSERT_TRUE(AppTestAccess::generatePresetFile(app()));
+
+  const int contextSize =
+      system::CalculateSmartParams(testHardware(), path("models/gemma-3-4b-it-Q4_K_M.gguf")).ContextSize;
+  const std::string globals = "[*]\nctx-size = " + std::to_string(contextSize) + "\n";
+  EXPECT_EQ(read_file(dir / "router-preset.ini"), globals + "mmproj-offload = 1\npooling = mean\n\n" + sections(true));
+
+  // The picker's catalogue holds the models only; the switch needs their relative paths.
+  const auto presets = AppTestAccess::presets(app());
+  ASSERT_EQ(presets.size(), 2u);
+  EXPECT_EQ(presets[1].MmprojPath, path("models/mmproj-gemma-3-4b-it-F16.gguf"));
+  EXPECT_TRUE(presets[1].MmprojVision);
+  EXPECT_EQ(AppTestAccess::presetRelPaths(app()),
+            (std::map<std::string, std::string>{{"Qwen3-8B", "models/Qwen3-8B-Q4_K_M.gguf"},
+                                                {"gemma-3-4b-it", "models/gemma-3-4b-it-Q4_K_M.gguf"}}));
+
+  // A projector that broke loading goes; the reranker stays; the globals keep only the context.
+  EXPECT_FALSE(AppTestAccess::regeneratePresetWithoutMmproj(app(), "Qwen3-8B")) << "it has no projector";
+  EXPECT_FALSE(AppTestAccess::regeneratePresetWithoutMmproj(app(), "unknown"));
+  ASSERT_TRUE(AppTestAccess::regeneratePresetWithoutMmproj(app(), "gemma-3-4b-it"));
+  EXPECT_EQ(read_file(dir / "router-preset.ini"), globals + "\n" + sections(false));
+  EXPECT_FALSE(AppTestAccess::presets(app())[1].MmprojVision);
+}
+
+TEST_F(CatalogueTest, WritesNoGlobalsBeforeTheHardwareIsKnown) {
+  ASSERT_TRUE(AppTestAccess::generatePresetFile(app()));
+  EXPECT_EQ(read_file(dir / "router-preset.ini"), sections(true));
+}
+
+// The section headers of a preset file, and each section's lines.
+std::map<std::string, std::string> sectionsOf(const std::string& text) {
+  std::map<std::string, std::string> found;
+  std::string current;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("[")) {
+      current = line;
+      found[current];
+    } else if (!line.empty()) {
+      found[current] += line + "\n";
+    }
+  }
+  return found;
+}
+
+TEST_F(CatalogueTest, MarksOnlyAnExistingReranker) {
+  const struct {
+    const char* label;
+    std::string configured;
+    bool marked;
+  } cases[] = {
+      // Inside the models folder it is a catalogue model already: marked, not written twice.
+      {"in the models folder", "models/bge-reranker-v2-m3-Q8_0.gguf", true},
+      {"missing file", "rerankers/absent-Q8_0.gguf", false},
+      {"none configured", "", false},
+  };
+  writeModels({"bge-reranker-v2-m3-Q8_0.gguf"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    config::Config config = app().GetConfig();
+    config.reranker_model_path = c.configured;
+    AppTestAccess::setConfig(app(), config);
+    ASSERT_TRUE(AppTestAccess::generatePresetFile(app()));
+    const auto sections = sectionsOf(read_file(dir / "router-preset.ini"));
+    std::vector<std::string> headers;
+    for (const auto& [header, lines] : sections) headers.push_back(header);
+    EXPECT_THAT(headers, ElementsAre("[Qwen3-8B]", "[bge-reranker-v2-m3]", "[gemma-3-4b-it]"));
+    EXPECT_EQ(sections.at("[bge-reranker-v2-m3]").find("reranking = 1\n") != std::string::npos, c.marked);
+    EXPECT_THAT(sections.at("[gemma-3-4b-it]"), Not(HasSubstr("reranking")));
+  }
+}
+
+TEST_F(CatalogueTest, TheRerankerAnswersUnderTheIdTheChatEngineUses) {
+  startEngine();
+  loadModel("bge-reranker-v2-m3");
+  auto ranked = client->Rerank(Context::background().with_timeout(std::chrono::seconds(10)), "green tea",
+                               {"black coffee", "green tea leaves"}, 2, "bge-reranker-v2-m3");
+  ASSERT_TRUE(ranked) << ranked.error().message();
+  ASSERT_FALSE(ranked->empty());
+  EXPECT_EQ(ranked->front().index, 1);
+}
+
+TEST_F(CatalogueTest, ListsTheModelsWithTheEngineStatuses) {
+  startEngine();
+  AppTestAccess::setServerReady(app(), false);
+  auto beforeReady = app().GetAvailableModels();
+  ASSERT_TRUE(beforeReady);
+  for (const auto& option : *beforeReady) EXPECT_FALSE(option.is_loaded) << "not asked before the engine is ready";
+
+  AppTestAccess::setServerReady(app(), true);
+  loadModel("gemma-3-4b-it");
+  auto models = app().GetAvailableModels();
+  ASSERT_TRUE(models);
+  ASSERT_EQ(models->size(), 2u) << "the reranker is no chat model";
+  const ModelOption& qwen = (*models)[0];
+  const ModelOption& gemma = (*models)[1];
+  EXPECT_EQ(qwen.name, "Qwen3-8B");
+  EXPECT_EQ(qwen.status, "unloaded");
+  EXPECT_TRUE(qwen.is_loaded) << "listed by the engine";
+  EXPECT_FALSE(qwen.is_default);
+  EXPECT_EQ(gemma.name, "gemma-3-4b-it");
+  EXPECT_EQ(gemma.file_name, "gemma-3-4b-it-Q4_K_M.gguf");
+  EXPECT_EQ(gemma.model_path, path("models/gemma-3-4b-it-Q4_K_M.gguf"));
+  EXPECT_EQ(gemma.status, "loaded");
+  EXPECT_TRUE(gemma.is_default);
+  EXPECT_TRUE(gemma.mmproj_vision);
+  EXPECT_FALSE(gemma.mmproj_audio);
+}
+
+TEST_F(CatalogueTest, ReportsScanFailures) {
+  fs::remove_all(dir / "models");
+  auto missing = AppTestAccess::generatePresetFile(app());
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().message(), ::testing::StartsWith("scan models dir: "));
+  fs::create_directories(dir / "models");
+  auto empty = AppTestAccess::generatePresetFile(app());
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(), "no models found in " + path("models"));
+}
+
+using DeleteModelTest = EngineAppTest;
+
+TEST_F(DeleteModelTest, RemovesTheFilesAndTheEngineForgetsTheModel) {
+  const struct {
+    const char* label;
+    std::vector<std::string> files;
+    std::vector<std::string> removed;
+  } cases[] = {
+      {"own projector", kCatalogue, {"gemma-3-4b-it-Q4_K_M.gguf", "mmproj-gemma-3-4b-it-F16.gguf"}},
+      // The only projector of the folder goes with every model there: it stays for the others.
+      {"shared projector",
+       {"Qwen3-8B-Q4_K_M.gguf", "gemma-3-4b-it-Q4_K_M.gguf", "mmproj-vision-F16.gguf"},
+       {"gemma-3-4b-it-Q4_K_M.gguf"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(dir / "models");
+    writeModels(c.files);
+    startEngine();
+    AppTestAccess::setCurrentModel(app(), "Qwen3-8B");
+    loadModel("gemma-3-4b-it");
+
+    ASSERT_TRUE(app().DeleteModel("gemma-3-4b-it"));
+    for (const auto& file : c.files) {
+      const bool gone = std::ranges::count(c.removed, file) > 0;
+      EXPECT_EQ(fs::exists(dir / "models" / file), !gone) << file;
+    }
+    EXPECT_THAT(read_file(dir / "router-preset.ini"), Not(HasSubstr("gemma")));
+    EXPECT_THAT(engineModelIDs(), ElementsAre("Qwen3-8B"));
+    auto listed = app().GetAvailableModels();
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ((*listed)[0].name, "Qwen3-8B");
+  }
+
+  auto unknown = app().DeleteModel("gemma-3-4b-it");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(), "模型不存在: gemma-3-4b-it");
+}
+
+TEST_F(DeleteModelTest, TheCurrentModelStopsBeingServed) {
+  writeModels({"Qwen3-8B-Q4_K_M.gguf", "gemma-3-4b-it-Q4_K_M.gguf"});
+  startEngine();
+  loadModel("gemma-3-4b-it");
+  AppTestAccess::setCurrentModel(app(), "gemma-3-4b-it");
+
+  ASSERT_TRUE(app().DeleteModel("gemma-3-4b-it"));
+  app().waitForBackgroundTasks();  // the switch to the default model, refused here without a supervisor
+  EXPECT_FALSE(AppTestAccess::serverReady(app()));
+  EXPECT_EQ(AppTestAccess::currentModel(app()), "");
+  EXPECT_EQ(client->GetCurrentModel(), "");
+}
+
+}  // namespace
+}  // namespace quenlo::app::testing
