@@ -82,7 +82,7 @@ Status App::requireClient() const {
 }
 
 Status App::requireKnowledgeBase() const {
-  if (!ragVS_) return fail(std::string(kNoKnowledgeBase));
+  if (!ready_ || !ragVS_) return fail(std::string(kNoKnowledgeBase));
   return {};
 }
 

@@ -237,6 +237,9 @@ class App {
 
   // Helpers.
   std::string environment(const std::string& name) const;
+  // The database and the chat service once start-up has opened them, else nullptr.
+  store::Database* database() const { return dbHandle_.load(std::memory_order_acquire); }
+  chat::Service* service() const { return serviceHandle_.load(std::memory_order_acquire); }
   std::shared_ptr<const config::Config> getConfig() const;
   void setConfig(config::Config config);
   std::shared_ptr<llm::Client> client() const;
@@ -273,6 +276,9 @@ class App {
   std::optional<std::string> launchedKey_;
 
   std::unique_ptr<store::Database> db_;  // set once by start-up, before ready_
+  // Published copies of db_ and service_ for calls that may come before start-up is done.
+  std::atomic<store::Database*> dbHandle_ = nullptr;
+  std::atomic<chat::Service*> serviceHandle_ = nullptr;
   secrets::Key encKey_;                  // set once by start-up, before ready_
   std::unique_ptr<chat::Service> service_;
   system::HardwareInfo hwInfo_;

@@ -58,6 +58,7 @@ void App::startup() {
                                                                .appDir = appDir_,
                                                                .timings = options_.chatTimings});
   service_->SetEventSink(options_.events);
+  serviceHandle_.store(service_.get(), std::memory_order_release);
   openKnowledgeBase();
   createSupervisor();
   ready_ = true;
@@ -109,6 +110,7 @@ bool App::openDatabase() {
     return false;
   }
   db_ = std::move(*db);
+  dbHandle_.store(db_.get(), std::memory_order_release);
   return true;
 }
 
@@ -222,15 +224,15 @@ void App::stopSequence(StopKind kind) {
     }
   }
   if (kind == StopKind::prepared) return;
-  if (ragVS_) {
+  if (ready_ && ragVS_) {
     if (progress) emitProgress("closing_rag", "正在关闭知识库...");
     if (auto closed = ragVS_->Close(); !closed) {
       log::error(fmt::format("{}: close RAG vector store failed", prefix), {log::err(closed.error())});
     }
   }
-  if (db_) {
+  if (auto* db = database()) {
     if (progress) emitProgress("closing_db", "正在关闭数据库...");
-    db_->close();
+    db->close();
   }
   if (progress) emitProgress("done", "再见 👋");
 }

@@ -63,7 +63,7 @@ Status App::RegenerateMessage(const std::string& messageID, const std::string& s
 }
 
 void App::StopGeneration() {
-  if (service_) service_->StopGeneration();
+  if (auto* chatService = service()) chatService->StopGeneration();
 }
 
 Result<std::vector<chat::Conversation>> App::GetConversations() {

@@ -43,7 +43,8 @@ config::Config App::GetConfig() {
 
 Status App::UpdateConfig(config::Config config) {
   if (auto valid = config::Validate(config); !valid) return wrap(valid.error(), "配置验证失败");
-  if (service_) service_->UpdateConfig(config);
+  auto* chatService = service();
+  if (chatService) chatService->UpdateConfig(config);
   setConfig(config);
   auto engineClient = newClient(config);
   {
@@ -51,9 +52,9 @@ Status App::UpdateConfig(config::Config config) {
     client_ = engineClient;
   }
   auto chain = buildSearchChain();
-  if (service_) {
-    service_->UpdateClient(engineClient);
-    service_->UpdateSearchChain(chain);
+  if (chatService) {
+    chatService->UpdateClient(engineClient);
+    chatService->UpdateSearchChain(chain);
   }
   return config::Save(appDir_ / "config.json", config);
 }
@@ -70,9 +71,9 @@ std::shared_ptr<llm::Client> App::newClient(const config::Config& config) {
 
 std::pair<std::string, std::string> App::searchKeysInEffect() {
   std::string ollama, tavily;
-  if (db_) {
-    if (auto stored = store::GetEncryptedSetting(*db_, store::kSettingSearchOllamaAPIKey, encKey_)) ollama = *stored;
-    if (auto stored = store::GetEncryptedSetting(*db_, store::kSettingSearchTavilyAPIKey, encKey_)) tavily = *stored;
+  if (auto* db = database()) {
+    if (auto stored = store::GetEncryptedSetting(*db, store::kSettingSearchOllamaAPIKey, encKey_)) ollama = *stored;
+    if (auto stored = store::GetEncryptedSetting(*db, store::kSettingSearchTavilyAPIKey, encKey_)) tavily = *stored;
   }
   if (auto value = environment(std::string(kOllamaKeyVariable)); !value.empty()) ollama = value;
   if (auto value = environment(std::string(kTavilyKeyVariable)); !value.empty()) tavily = value;
@@ -91,15 +92,16 @@ SearchAPIKeys App::GetSearchAPIKeys() {
 
 Status App::SetSearchAPIKeys(const SearchAPIKeys& keys) {
   if (keys.ollama_api_key.empty() && keys.tavily_api_key.empty()) return {};
-  if (!db_) return fail(std::string(kNotReady));
+  auto* db = database();
+  if (!db) return fail(std::string(kNotReady));
   if (!keys.ollama_api_key.empty()) {
-    if (auto stored = store::SetEncryptedSetting(*db_, store::kSettingSearchOllamaAPIKey, keys.ollama_api_key, encKey_);
+    if (auto stored = store::SetEncryptedSetting(*db, store::kSettingSearchOllamaAPIKey, keys.ollama_api_key, encKey_);
         !stored) {
       return wrap(stored.error(), "save ollama api key");
     }
   }
   if (!keys.tavily_api_key.empty()) {
-    if (auto stored = store::SetEncryptedSetting(*db_, store::kSettingSearchTavilyAPIKey, keys.tavily_api_key, encKey_);
+    if (auto stored = store::SetEncryptedSetting(*db, store::kSettingSearchTavilyAPIKey, keys.tavily_api_key, encKey_);
         !stored) {
       return wrap(stored.error(), "save tavily api key");
     }
@@ -109,16 +111,18 @@ Status App::SetSearchAPIKeys(const SearchAPIKeys& keys) {
 
 std::string App::serverAPIKey() {
   auto config = getConfig();
-  if (!config || !config->server_api_key_enabled || !db_) return {};
-  auto stored = store::GetEncryptedSetting(*db_, store::kSettingServerAPIKey, encKey_);
+  auto* db = database();
+  if (!config || !config->server_api_key_enabled || !db) return {};
+  auto stored = store::GetEncryptedSetting(*db, store::kSettingServerAPIKey, encKey_);
   return stored ? *stored : std::string();
 }
 
 bool App::HasServerAPIKey() { return !serverAPIKey().empty(); }
 
 Status App::SetServerAPIKey(const std::string& key) {
-  if (!db_) return fail(std::string(kNotReady));
-  return store::SetEncryptedSetting(*db_, store::kSettingServerAPIKey, key, encKey_);
+  auto* db = database();
+  if (!db) return fail(std::string(kNotReady));
+  return store::SetEncryptedSetting(*db, store::kSettingServerAPIKey, key, encKey_);
 }
 
 Result<std::string> App::SelectImageFile() {

@@ -29,6 +29,7 @@ class AppTestAccess {
   static void setKnowledgeBase(App& app, std::shared_ptr<rag::VectorStore> store, bool withCatalogue = true) {
     app.ragVS_ = std::move(store);
     if (withCatalogue && app.ragVS_) app.ragDS_ = std::make_shared<rag::DocumentStore>(app.ragVS_->DB());
+    app.ready_ = true;  // start-up publishes the knowledge base with the ready flag
   }
 
   static Status generatePresetFile(App& app) { return app.generatePresetFile(); }
