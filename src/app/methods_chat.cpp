@@ -39,6 +39,9 @@ void App::runChatWorker(std::string name, std::string fallbackConversation, std:
     } catch (const std::exception& fault) {
       log::error(name + " panic", {{"panic", fault.what()}});
       report(fmt::format("内部错误: {}", fault.what()));
+    } catch (...) {
+      log::error(name + " panic", {{"panic", "unknown exception"}});
+      report("内部错误: unknown exception");
     }
   });
 }
