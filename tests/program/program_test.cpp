@@ -60,6 +60,24 @@ TEST_F(ProgramTest, ChatTurnAndGracefulExit) {
   ASSERT_EQ(conversations.size(), 1u);
   EXPECT_EQ(conversations[0]["title"], "hello there");
 
+  // A refused turn: the service reports it, and its worker reports the returned error again.
+  Json image = {{"type", "image"}, {"name", "a.png"}, {"mime_type", "image/png"}, {"data", "data:image/png;base64,AA=="}};
+  EXPECT_EQ(program->call("SendMessage", {{{"conversation_id", conversations[0]["id"]}, {"content", "what is this?"},
+                                           {"search_mode", "off"}, {"attachments", {image}}}}),
+            (Json{{"result", nullptr}}));
+  auto refused = program->events().waitFor("chat:stream", [](const std::vector<Json>& events) {
+    return std::ranges::count_if(events, [](const Json& e) { return e["type"] == "error"; }) >= 2;
+  });
+  std::vector<Json> errors;
+  for (const auto& event : refused) {
+    if (event["type"] == "error") errors.push_back(event);
+  }
+  ASSERT_EQ(errors.size(), 2u);
+  for (const auto& error : errors) {
+    EXPECT_EQ(error["content"], "当前模型不支持图片输入，请加载支持视觉的模型（如 llava 系列）");
+    EXPECT_EQ(error["conversation_id"], conversations[0]["id"]);
+  }
+
   EXPECT_EQ(program->call("GracefulExit"), (Json{{"result", nullptr}}));
   EXPECT_EQ(program->waitForExit(), 0) << program->output();
   std::vector<std::string> stages;
