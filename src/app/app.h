@@ -62,6 +62,8 @@ struct EngineTiming {
   std::chrono::milliseconds restartLoadWait{std::chrono::minutes(2)};
   std::chrono::milliseconds monitorInterval{std::chrono::seconds(5)};
   std::chrono::milliseconds mmprojRetryPause{std::chrono::seconds(2)};
+  // The polls of every wait for a model load, at start-up and while switching.
+  llm::WaitTiming loadPolls;
 };
 
 struct AppOptions {
@@ -194,7 +196,9 @@ class App {
   void onWatchStatus(llm::ServerStatus status);
   void onEngineRestart();
   void routerMonitor(const Context& ctx);
-  Status waitForModel(const Context& ctx, const std::string& name, std::chrono::milliseconds timeout, bool reportProgress);
+  // `wanted`, when given, is asked at every poll; the wait ends (cancelled) once it says no.
+  Status waitForModel(const Context& ctx, const std::string& name, std::chrono::milliseconds timeout, bool reportProgress,
+                      const std::function<bool()>& wanted = {});
   void backgroundWait(std::string name);
   bool tryReloadWithoutMmproj(const Context& ctx, const std::string& name);
   void sendSwitchSuccess();

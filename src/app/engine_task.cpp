@@ -94,18 +94,22 @@ void App::detectModel(std::string_view failureLog) {
 }
 
 Status App::waitForModel(const Context& ctx, const std::string& name, std::chrono::milliseconds timeout,
-                         bool reportProgress) {
+                         bool reportProgress, const std::function<bool()>& wanted) {
   auto engineClient = client();
   if (!engineClient) return fail(std::string(kNoClient));
-  llm::WaitOptions options;
-  if (reportProgress) {
-    options.progress = [this, name, last = std::string()](int polls, const std::string& status) mutable {
-      if (polls % 5 != 1 && status == last) return;
-      last = status;
-      emitSwitchProgress({{"stage", progressStage(status)}, {"targetModel", name}});
-    };
-  }
-  return engineClient->WaitForModelLoaded(ctx, name, timeout, options);
+  auto waitCtx = ctx.with_cancel();
+  llm::WaitOptions options{.timing = options_.engineTiming.loadPolls};
+  if (!reportProgress && !wanted) return engineClient->WaitForModelLoaded(ctx, name, timeout, options);
+  options.progress = [&, last = std::string()](int polls, const std::string& status) mutable {
+    if (wanted && !wanted()) {
+      waitCtx.cancel();
+      return;
+    }
+    if (!reportProgress || (polls % 5 != 1 && status == last)) return;
+    last = status;
+    emitSwitchProgress({{"stage", progressStage(status)}, {"targetModel", name}});
+  };
+  return engineClient->WaitForModelLoaded(waitCtx, name, timeout, options);
 }
 
 // Asks the engine to load `name`; an "already running" answer counts as accepted.
@@ -183,9 +187,17 @@ void App::loadDefaultModel(llm::Client& engineClient, const std::string& name) {
 }
 
 void App::backgroundWait(std::string name) {
-  auto loaded = waitForModel(appCtx_, name, options_.engineTiming.backgroundLoadWait, true);
-  // A switch made meanwhile owns the engine now: this wait's outcome no longer matters.
-  if (isSwitching_ || currentModel() != name) {
+  // A switch started meanwhile owns the engine: the wait ends at its next poll, and its outcome
+  // is no longer reported.
+  bool overtaken = false;
+  auto wanted = [&] {
+    overtaken = overtaken || isSwitching_ || currentModel() != name;
+    return !overtaken;
+  };
+  auto loaded = waitForModel(appCtx_, name, options_.engineTiming.backgroundLoadWait, true, wanted);
+  // The report holds the switch flag, so no switch starts halfway through it.
+  bool idle = false;
+  if (!wanted() || !isSwitching_.compare_exchange_strong(idle, true)) {
     log::info("[server] background wait ended: the model was switched meanwhile", {{"model", name}});
     return;
   }
@@ -194,10 +206,12 @@ void App::backgroundWait(std::string name) {
     serverReady_ = true;
     detectModel("[server] re-detect model architecture after background load failed");
     sendSwitchSuccess();
-    return;
+  } else {
+    log::error("[server] auto-load default model background wait also failed",
+               {{"model", name}, log::err(loaded.error())});
+    emitStatus(errorStatus(fmt::format("默认模型加载失败: {}（可手动切换模型）", loaded.error().message())));
   }
-  log::error("[server] auto-load default model background wait also failed", {{"model", name}, log::err(loaded.error())});
-  emitStatus(errorStatus(fmt::format("默认模型加载失败: {}（可手动切换模型）", loaded.error().message())));
+  isSwitching_ = false;
 }
 
 bool App::tryReloadWithoutMmproj(const Context& ctx, const std::string& name) {

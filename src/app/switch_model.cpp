@@ -181,7 +181,7 @@ std::pair<bool, std::string> App::switchLoadModel(const std::string& name) {
     alreadyLoaded = true;
   }
   emitSwitchProgress({{"stage", "waiting"}, {"targetModel", name}});
-  auto loaded = engineClient->WaitForModelLoaded(appCtx_, name, timeout);
+  auto loaded = engineClient->WaitForModelLoaded(appCtx_, name, timeout, {.timing = options_.engineTiming.loadPolls});
   if (loaded) return {alreadyLoaded, ""};
   if (auto oom = detectOOMError(); !oom.empty()) return {false, oom};
   auto reason = loaded.error().message();
@@ -310,7 +310,8 @@ bool App::restorePreviousModel(const std::string& previous, const std::string& f
   auto ctx = appCtx_.with_timeout(kRollbackWait);
   auto requested = engineClient->LoadModel(ctx, previous);
   bool accepted = requested || isAlreadyRunningError(requested.error());
-  if (accepted && engineClient->WaitForModelLoaded(appCtx_, previous, kRollbackWait)) {
+  const llm::WaitOptions polls{.timing = options_.engineTiming.loadPolls};
+  if (accepted && engineClient->WaitForModelLoaded(appCtx_, previous, kRollbackWait, polls)) {
     setCurrentModel(previous);
     emitSwitchSuccess(previous);
     serverReady_ = true;
