@@ -32,6 +32,10 @@ class AppTestAccess {
     app.ready_ = true;  // start-up publishes the knowledge base with the ready flag
   }
 
+  static std::shared_ptr<llm::Client> client(App& app) { return app.client(); }
+  // Whether every background task of start-up ended within `timeout` (no watcher runs then).
+  static bool backgroundTasksEnd(App& app, std::chrono::milliseconds timeout) { return app.tasks_.wait_for(timeout); }
+
   static Status generatePresetFile(App& app) { return app.generatePresetFile(); }
   static bool regeneratePresetWithoutMmproj(App& app, const std::string& name) {
     return app.regeneratePresetWithoutMmproj(name);
