@@ -195,6 +195,7 @@ void App::backgroundWait(std::string name) {
     return !overtaken;
   };
   auto loaded = waitForModel(appCtx_, name, options_.engineTiming.backgroundLoadWait, true, wanted);
+  if (appCtx_.err()) return;  // the program is stopping: nobody waits for the outcome
   // The report holds the switch flag, so no switch starts halfway through it.
   bool idle = false;
   if (!wanted() || !isSwitching_.compare_exchange_strong(idle, true)) {
