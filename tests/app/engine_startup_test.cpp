@@ -67,7 +67,7 @@ TEST_F(EngineStartupTest, LoadsTheDefaultModelThroughEveryStage) {
   const auto statuses = events->named("server:status");
   EXPECT_EQ(statuses.front(), (Json{{"running", true}, {"switching", true}, {"switching_to", kLookAlikeDefault}}));
 
-  const auto status = call("GetServerStatus");
+  auto status = call("GetServerStatus");
   EXPECT_EQ(status["model_ready"], true) << status;
   EXPECT_EQ(status["current_model"], kLookAlikeDefault);
   std::map<std::string, std::string> picker;

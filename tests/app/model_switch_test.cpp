@@ -50,7 +50,7 @@ TEST_F(ModelSwitchTest, ASwitchSavesTheModelPathAndResetsTheLoraScales) {
   ASSERT_EQ(call("SetLoraAdapters", {adapters}), Json());
   const size_t from = events->size();
 
-  const auto result = call("SwitchModel", {"Beta"});
+  auto result = call("SwitchModel", {"Beta"});
   EXPECT_EQ(result["success"], true) << result;
   EXPECT_EQ(result["current_model"], "Beta");
   EXPECT_EQ(result["previous_model"], "Alpha");
@@ -68,7 +68,7 @@ TEST_F(ModelSwitchTest, ASwitchSavesTheModelPathAndResetsTheLoraScales) {
 TEST_F(ModelSwitchTest, TheEnginesAlreadyRunningAnswerCountsAsLoaded) {
   startWithModelReady("Alpha");
   const size_t from = events->size();
-  const auto result = call("SwitchModel", {"Alpha"});
+  auto result = call("SwitchModel", {"Alpha"});
   EXPECT_EQ(result["success"], true) << result;
   EXPECT_EQ(stagesSince(from), (std::vector<std::string>{"loading", "waiting", "done"}));
   EXPECT_TRUE(readyFor("Alpha")(call("GetServerStatus")));
@@ -77,7 +77,7 @@ TEST_F(ModelSwitchTest, TheEnginesAlreadyRunningAnswerCountsAsLoaded) {
 TEST_F(ModelSwitchTest, OutOfMemoryIsExplainedAndThePreviousModelComesBack) {
   startWithModelReady("Alpha");
   const size_t from = events->size();
-  const auto result = switchIntoOutOfMemory("");
+  auto result = switchIntoOutOfMemory("");
 
   EXPECT_EQ(result["success"], false);
   const auto error = result["error"].get<std::string>();
@@ -95,7 +95,7 @@ TEST_F(ModelSwitchTest, OutOfMemoryIsExplainedAndThePreviousModelComesBack) {
 TEST_F(ModelSwitchTest, ARollbackWhoseModelFailsToLoadIsNoSuccess) {
   startWithModelReady("Alpha");
   const size_t from = events->size();
-  const auto result = switchIntoOutOfMemory("[Alpha]\nload-fails = 1\n");
+  auto result = switchIntoOutOfMemory("[Alpha]\nload-fails = 1\n");
 
   EXPECT_EQ(result["rolled_back"], true) << result;
   EXPECT_EQ(result.value("rollback_success", false), false);
@@ -139,7 +139,7 @@ TEST_F(ModelSwitchTest, ABackgroundWaitStandsAsideForASwitch) {
   start();
   ASSERT_TRUE(eventually([&] { return logs.find("[server] auto-load default model timed out, continuing to wait in background").has_value(); }));
 
-  const auto result = call("SwitchModel", {"Beta"});
+  auto result = call("SwitchModel", {"Beta"});
   ASSERT_EQ(result["success"], true) << result;
   const size_t switched = events->size();
   // The wait notices the switch at its next poll and ends without a word to the page.
