@@ -192,6 +192,16 @@ class App {
   void loadDefaultModel(llm::Client& engineClient, const std::string& name);
   void startWatchers(const std::shared_ptr<llm::Server>& server);
   void reloadCrashedModel(const Context& ctx, llm::Client& engineClient, const std::string& name);
+  // How a reload after a death is reported: after an engine restart or a model crash.
+  struct ReloadTexts {
+    std::string_view alreadyLog;
+    std::string_view requestFailedLog;
+    std::string_view requestFailedStatus;  // followed by the error's text
+    std::string_view waitFailedLog;
+    std::string_view waitFailedStatus;     // followed by the error's text
+  };
+  // Loads `name` again and waits for it; a failure is logged and shown to the page.
+  bool reloadModel(const Context& ctx, llm::Client& engineClient, const std::string& name, const ReloadTexts& texts);
   void detectModel(std::string_view failureLog);
   void onWatchStatus(llm::ServerStatus status);
   void onEngineRestart();

@@ -266,6 +266,20 @@ void App::onWatchStatus(llm::ServerStatus status) {
   emitStatus(status);
 }
 
+bool App::reloadModel(const Context& ctx, llm::Client& engineClient, const std::string& name, const ReloadTexts& texts) {
+  if (auto requested = requestLoad(engineClient, ctx, name, texts.alreadyLog); !requested) {
+    log::error(texts.requestFailedLog, {log::err(requested.error())});
+    emitStatus(errorStatus(std::string(texts.requestFailedStatus) + requested.error().message()));
+    return false;
+  }
+  if (auto loaded = waitForModel(ctx, name, options_.engineTiming.restartLoadWait, false); !loaded) {
+    log::error(texts.waitFailedLog, {{"model", name}, log::err(loaded.error())});
+    emitStatus(errorStatus(std::string(texts.waitFailedStatus) + loaded.error().message()));
+    return false;
+  }
+  return true;
+}
+
 void App::onEngineRestart() {
   detectModel("detect model architecture after restart failed");
   auto name = currentModel();
@@ -275,18 +289,13 @@ void App::onEngineRestart() {
     return;
   }
   log::info("[server] reloading model after restart", {{"model", name}});
-  if (auto requested = requestLoad(*engineClient, appCtx_, name,
-                                   "[server] model is already running/loading after restart, waiting for loaded state");
-      !requested) {
-    log::error("[server] reload model after restart failed", {log::err(requested.error())});
-    emitStatus(errorStatus(fmt::format("重启后模型加载失败: {}", requested.error().message())));
-    return;
-  }
-  if (auto loaded = waitForModel(appCtx_, name, options_.engineTiming.restartLoadWait, false); !loaded) {
-    log::error("[server] reload model wait after restart failed", {{"model", name}, log::err(loaded.error())});
-    emitStatus(errorStatus(fmt::format("重启后模型加载超时: {}", loaded.error().message())));
-    return;
-  }
+  static constexpr ReloadTexts kAfterRestart{
+      .alreadyLog = "[server] model is already running/loading after restart, waiting for loaded state",
+      .requestFailedLog = "[server] reload model after restart failed",
+      .requestFailedStatus = "重启后模型加载失败: ",
+      .waitFailedLog = "[server] reload model wait after restart failed",
+      .waitFailedStatus = "重启后模型加载超时: "};
+  if (!reloadModel(appCtx_, *engineClient, name, kAfterRestart)) return;
   log::info("[server] model reloaded and ready after restart", {{"model", name}});
   serverReady_ = true;
   detectModel("[server] re-detect model architecture after restart load failed");
@@ -334,17 +343,12 @@ void App::reloadCrashedModel(const Context& ctx, llm::Client& engineClient, cons
   reloading.Switching = true;
   reloading.SwitchingTo = name;
   emitStatus(reloading);
-  if (auto requested = requestLoad(engineClient, ctx, name, "[router-monitor] model is already running/loading");
-      !requested) {
-    log::error("[router-monitor] reload failed", {log::err(requested.error())});
-    emitStatus(errorStatus(fmt::format("模型重新加载失败: {}", requested.error().message())));
-    return;
-  }
-  if (auto loaded = waitForModel(ctx, name, options_.engineTiming.restartLoadWait, false); !loaded) {
-    log::error("[router-monitor] reload wait failed", {{"model", name}, log::err(loaded.error())});
-    emitStatus(errorStatus(fmt::format("模型重新加载超时: {}", loaded.error().message())));
-    return;
-  }
+  static constexpr ReloadTexts kAfterCrash{.alreadyLog = "[router-monitor] model is already running/loading",
+                                           .requestFailedLog = "[router-monitor] reload failed",
+                                           .requestFailedStatus = "模型重新加载失败: ",
+                                           .waitFailedLog = "[router-monitor] reload wait failed",
+                                           .waitFailedStatus = "模型重新加载超时: "};
+  if (!reloadModel(ctx, engineClient, name, kAfterCrash)) return;
   log::info("[router-monitor] model reloaded successfully", {{"model", name}});
   serverReady_ = true;
   sendSwitchSuccess();

@@ -6,11 +6,6 @@
 // once the App is gone none of those engines may still run.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
@@ -29,6 +24,7 @@
 #include "app/method_table.h"
 #include "bridge/dispatcher.h"
 #include "engine_fixture.h"
+#include "support/processes.h"
 #include "support/temp_dir.h"
 
 namespace quenlo::app::testing {
@@ -135,25 +131,6 @@ class ScopedEnvironment {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-inline int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  socklen_t length = sizeof(address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
-// A process that still runs (one that ended but was not yet reaped does not count).
-inline bool processRuns(int pid) {
-  std::string stat = quenlo::testing::read_file("/proc/" + std::to_string(pid) + "/stat");
-  auto end = stat.rfind(')');
-  return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z' && stat[end + 2] != 'X';
-}
-
 class StartedAppTest : public ::testing::Test {
  protected:
   StartedAppTest() {
@@ -176,7 +153,7 @@ class StartedAppTest : public ::testing::Test {
   void TearDown() override {
     stop();
     const auto launches = quenlo::testing::read_launch_records(dir / "launches.jsonl");
-    for (const auto& launch : launches) EXPECT_FALSE(processRuns(launch["pid"].get<int>())) << launch.dump();
+    for (const auto& launch : launches) EXPECT_FALSE(quenlo::testing::process_runs(launch["pid"].get<int>())) << launch.dump();
   }
 
   // Model files under models/; "mmproj-…" ones are projectors.
@@ -189,7 +166,7 @@ class StartedAppTest : public ::testing::Test {
 
   // config.json naming `modelPath` as the default model, with `change` applied.
   void writeConfig(const std::string& modelPath, const std::function<void(config::Config&)>& change = {}) {
-    const int port = freePort();
+    const int port = quenlo::testing::free_loopback_port();
     config::Config config = config::DefaultConfig();
     config.llama_server_path = "runtime/llama-server";
     config.model_path = modelPath;

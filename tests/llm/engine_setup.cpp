@@ -1,14 +1,11 @@
 #include "engine_setup.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <thread>
 
 #include "llm/proc_table.h"
 #include "stand_in_process.h"
+#include "support/processes.h"
 
 namespace quenlo::llm::testing {
 namespace {
@@ -16,17 +13,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
 
 }  // namespace
 
@@ -66,7 +52,7 @@ EngineSetup::EngineSetup() : record_("STAND_IN_RECORD", (dir_ / "launches.jsonl"
                                                                        dir_ / "models/none.gguf"),
                               .app_dir = dir_.path(),
                               .server_path = STAND_IN_ENGINE_PATH};
-  sources.config.port = free_port();
+  sources.config.port = quenlo::testing::free_loopback_port();
   config = BuildServerConfig(sources);
 }
 

@@ -1,8 +1,6 @@
 #include "program_fixture.h"
 
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -14,23 +12,8 @@
 extern char** environ;
 
 namespace quenlo::app::testing {
-namespace {
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  socklen_t length = sizeof(address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
-}  // namespace
-
-AppFolder::AppFolder() : enginePort(freePort()) {
+AppFolder::AppFolder() : enginePort(quenlo::testing::free_loopback_port()) {
   std::filesystem::create_directories(path() / "runtime");
   std::filesystem::create_symlink(STAND_IN_ENGINE_PATH, path() / "runtime" / "llama-server");
   quenlo::testing::write_gguf_file(path() / "models" / "Tiny-Chat-Q4_K_M.gguf",
@@ -202,12 +185,5 @@ int Program::waitForExit(std::chrono::seconds timeout) {
   return -1;
 }
 
-bool processAlive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
 
 }  // namespace quenlo::app::testing

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "stand_in_process.h"
+#include "support/processes.h"
 #include "support/temp_dir.h"
 
 namespace quenlo::app::testing {
@@ -91,7 +92,5 @@ class Program {
   EventLog events_;
 };
 
-// Whether a process with this id still runs (and is not a zombie).
-bool processAlive(pid_t pid);
 
 }  // namespace quenlo::app::testing

@@ -31,7 +31,7 @@ class ProgramTest : public ::testing::Test {
   void expectNoEngineLeft() const {
     auto pids = enginePids();
     EXPECT_FALSE(pids.empty());
-    for (pid_t pid : pids) EXPECT_FALSE(processAlive(pid)) << "engine " << pid << " survived";
+    for (pid_t pid : pids) EXPECT_FALSE(quenlo::testing::process_runs(pid)) << "engine " << pid << " survived";
   }
   std::unique_ptr<Program> startProgram(std::map<std::string, std::string> env = {}) {
     env.emplace("STAND_IN_RECORD", launches.string());
@@ -150,7 +150,7 @@ TEST_F(ProgramTest, SecondStartShowsTheFirstAndLeaves) {
   Program second(folder.path());
   EXPECT_EQ(second.waitForExit(std::chrono::seconds(10)), 0);
   EXPECT_NE(second.output().find("检测到已有实例运行，激活已有窗口"), std::string::npos);
-  EXPECT_TRUE(processAlive(first->pid()));
+  EXPECT_TRUE(quenlo::testing::process_runs(first->pid()));
   EXPECT_TRUE(first->call("GetConversations").contains("result"));
   EXPECT_EQ(enginePids().size(), 1u);  // the second start launched no engine
 }
