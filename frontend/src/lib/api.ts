@@ -1,0 +1,94 @@
+// Typed wrappers of the application's methods, built over a Bridge so tests can use a fake.
+// Every method the page may call is here; GetModelCapabilities and ShowWindow are not (the
+// page takes capabilities from server:status and the tray shows the window).
+import type { Bridge } from "./bridge";
+import type { Config } from "./config";
+import type {
+  AbnormalConversation,
+  Attachment,
+  ChatMessage,
+  Conversation,
+  Message,
+  ModelOption,
+  SearchAPIKeys,
+  SendMessageParams,
+  ServerStatus,
+  SlotInfo,
+  SwitchResult,
+} from "./types";
+
+export interface LoraAdapter {
+  id: number;
+  path: string;
+  scale: number;
+}
+
+export type ExportFormat = "markdown" | "json" | "txt" | "csv";
+
+export function createApi(b: Bridge) {
+  const c = b.call.bind(b);
+  return {
+    // Chat and conversations
+    SendMessage: (p: SendMessageParams) => c<void>("SendMessage", p),
+    RegenerateMessage: (id: string, mode: string) => c<void>("RegenerateMessage", id, mode),
+    StopGeneration: () => c<void>("StopGeneration"),
+    StopThinking: () => c<void>("StopThinking"),
+    GetConversations: () => c<Conversation[] | null>("GetConversations"),
+    GetMessages: (id: string) => c<Message[] | null>("GetMessages", id),
+    CreateConversation: () => c<Conversation>("CreateConversation"),
+    RenameConversation: (id: string, title: string) => c<void>("RenameConversation", id, title),
+    DeleteConversation: (id: string) => c<void>("DeleteConversation", id),
+    DeleteMessage: (id: string) => c<void>("DeleteMessage", id),
+    SearchMessages: (q: string) => c<Message[] | null>("SearchMessages", q),
+    ExportConversation: (id: string, f: ExportFormat) => c<string>("ExportConversation", id, f),
+    ExportConversationWithDialog: (id: string, f: ExportFormat) =>
+      c<boolean>("ExportConversationWithDialog", id, f),
+    GetCleanupResult: () => c<AbnormalConversation[] | null>("GetCleanupResult"),
+    // Engine and model
+    GetServerStatus: () => c<ServerStatus>("GetServerStatus"),
+    GetServerLogs: () => c<string>("GetServerLogs"),
+    GetAvailableModels: () => c<ModelOption[] | null>("GetAvailableModels"),
+    SwitchModel: (name: string) => c<SwitchResult>("SwitchModel", name),
+    ReloadModels: () => c<void>("ReloadModels"),
+    DeleteModel: (name: string) => c<void>("DeleteModel", name),
+    GetSmartParams: () => c<unknown>("GetSmartParams"),
+    CountTokens: (messages: ChatMessage[]) => c<number>("CountTokens", messages),
+    Tokenize: (text: string) => c<number[]>("Tokenize", text),
+    ApplyTemplate: (messages: ChatMessage[]) => c<string>("ApplyTemplate", messages),
+    GetLoraAdapters: () => c<LoraAdapter[] | null>("GetLoraAdapters"),
+    SetLoraAdapters: (a: LoraAdapter[]) => c<void>("SetLoraAdapters", a),
+    SelectLoraFile: () => c<string>("SelectLoraFile"),
+    GetSlots: () => c<SlotInfo[] | null>("GetSlots"),
+    SaveSlot: (slot: number) => c<void>("SaveSlot", slot),
+    RestoreSlot: (slot: number) => c<void>("RestoreSlot", slot),
+    // Configuration and keys
+    GetConfig: () => c<Partial<Config>>("GetConfig"),
+    UpdateConfig: (config: Config) => c<void>("UpdateConfig", config),
+    GetSearchAPIKeys: () => c<SearchAPIKeys>("GetSearchAPIKeys"),
+    SetSearchAPIKeys: (keys: SearchAPIKeys) => c<void>("SetSearchAPIKeys", keys),
+    HasServerAPIKey: () => c<boolean>("HasServerAPIKey"),
+    SetServerAPIKey: (key: string) => c<void>("SetServerAPIKey", key),
+    SelectImageFile: () => c<string>("SelectImageFile"),
+    // Knowledge base
+    ListKnowledgeBases: () => c<unknown[] | null>("ListKnowledgeBases"),
+    CreateKnowledgeBase: (name: string) => c<void>("CreateKnowledgeBase", name),
+    DeleteKnowledgeBase: (name: string) => c<void>("DeleteKnowledgeBase", name),
+    UploadDocument: (collection: string, fileName: string, base64: string, mime: string) =>
+      c<void>("UploadDocument", collection, fileName, base64, mime),
+    ListDocuments: (collection: string) => c<unknown[] | null>("ListDocuments", collection),
+    DeleteDocument: (collection: string, id: string) => c<void>("DeleteDocument", collection, id),
+    SetActiveKnowledgeBase: (name: string) => c<void>("SetActiveKnowledgeBase", name),
+    GetActiveKnowledgeBase: () => c<string>("GetActiveKnowledgeBase"),
+    SetRAGEnabled: (on: boolean) => c<void>("SetRAGEnabled", on),
+    IsRAGEnabled: () => c<boolean>("IsRAGEnabled"),
+    RerankEnabled: () => c<boolean>("RerankEnabled"),
+    // Window and exit
+    HandleCloseRequest: () => c<"exit" | "tray" | "ask">("HandleCloseRequest"),
+    SetCloseAction: (action: string) => c<void>("SetCloseAction", action),
+    GracefulExit: () => c<void>("GracefulExit"),
+    PrepareShutdown: () => c<void>("PrepareShutdown"),
+  };
+}
+
+export type Api = ReturnType<typeof createApi>;
+export type { Attachment };

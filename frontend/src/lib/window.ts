@@ -1,0 +1,22 @@
+// Window controls of the desktop shell. They are calls like every other; in a plain browser
+// (headless runs) the application has no window and the calls fail quietly.
+import type { Bridge } from "./bridge";
+
+async function quiet<T>(promise: Promise<T>, fallback: T): Promise<T> {
+  try {
+    return await promise;
+  } catch {
+    return fallback;
+  }
+}
+
+export function createWindowControls(b: Bridge) {
+  return {
+    minimise: () => quiet(b.call("WindowMinimise"), undefined),
+    toggleMaximise: () => quiet(b.call("WindowToggleMaximise"), undefined),
+    isMaximised: () => quiet(b.call<boolean>("WindowIsMaximised"), false),
+    hide: () => quiet(b.call("WindowHide"), undefined),
+  };
+}
+
+export type WindowControls = ReturnType<typeof createWindowControls>;

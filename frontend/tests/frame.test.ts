@@ -1,0 +1,118 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { startPage } from "../src/lib/page_start";
+import { ChatStore } from "../src/lib/stores/chat.svelte";
+import { ConsoleStore, MAX_LINES, lineStyle } from "../src/lib/stores/console.svelte";
+import { SettingsStore } from "../src/lib/stores/settings.svelte";
+import { THEME_KEY, ThemeStore } from "../src/lib/stores/theme.svelte";
+import { fakeBridge, recordingNotifier } from "./fakes";
+
+describe("theme", () => {
+  function memory(initial?: string) {
+    const items = new Map<string, string>(initial ? [[THEME_KEY, initial]] : []);
+    return { getItem: (k: string) => items.get(k) ?? null, setItem: (k: string, v: string) => void items.set(k, v), items };
+  }
+  const root = () => {
+    const classes = new Set<string>();
+    return { classList: { toggle: (c: string, on: boolean) => (on ? classes.add(c) : classes.delete(c)) } as unknown as DOMTokenList, classes };
+  };
+
+  it.each([
+    [undefined, true],
+    ["dark", true],
+    ["light", false],
+  ])("stored %s starts dark=%s and sets the root class", (stored, dark) => {
+    const r = root();
+    const theme = new ThemeStore(memory(stored), r);
+    expect(theme.dark).toBe(dark);
+    expect(r.classes.has("dark")).toBe(dark);
+  });
+
+  it("toggling writes dark or light and follows on the root element", () => {
+    const m = memory();
+    const r = root();
+    const theme = new ThemeStore(m, r);
+    theme.toggle();
+    expect(m.items.get(THEME_KEY)).toBe("light");
+    expect(r.classes.has("dark")).toBe(false);
+    theme.toggle();
+    expect(m.items.get(THEME_KEY)).toBe("dark");
+  });
+});
+
+describe("engine console", () => {
+  it("keeps exactly the last 1000 lines after 1500 arrive", () => {
+    const c = new ConsoleStore();
+    for (let i = 0; i < 1500; i++) c.add(`line ${i}`);
+    expect(c.lines).toHaveLength(MAX_LINES);
+    expect(c.lines[0]).toBe("line 500");
+    expect(c.lines.at(-1)).toBe("line 1499");
+  });
+
+  it("pausing freezes what is shown while lines are still collected", () => {
+    const c = new ConsoleStore();
+    c.add("a");
+    c.setPaused(true);
+    c.add("b");
+    expect(c.shown).toEqual(["a"]);
+    c.setPaused(false);
+    expect(c.shown).toEqual(["a", "b"]);
+  });
+
+  it.each([
+    ["srv load_model: ERROR x", "error"],
+    ["Failed to load", "error"],
+    ["an Exception", "error"],
+    ["WARN: low memory", "warning"],
+    ["model loaded", "success"],
+    ["server is listening on", "success"],
+    ["plain text", "plain"],
+  ])("%s is shown as %s", (line, style) => {
+    expect(lineStyle(line)).toBe(style);
+  });
+});
+
+describe("page start", () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  async function started(handlers = {}) {
+    const fake = fakeBridge({ GetConversations: () => [], GetServerStatus: () => ({ running: false }), ...handlers });
+    const notes = recordingNotifier();
+    const settings = new SettingsStore(fake.api, notes.notifier);
+    const chat = new ChatStore(fake.api, settings);
+    const console_ = new ConsoleStore();
+    const ui = { toast: notes.notifier.toast, exitMessage: null as string | null };
+    const stop = startPage({ bridge: fake.bridge, api: fake.api, settings, chat, console: console_, ui });
+    await vi.advanceTimersByTimeAsync(0);
+    return { fake, notes, settings, chat, console: console_, ui, stop };
+  }
+
+  it("loads conversations, config, models and the cleanup result, and reloads at the first running status", async () => {
+    const p = await started({ GetCleanupResult: () => [{ id: "x", title: "", reason: "empty" }] });
+    expect(p.fake.callsOf("GetConfig")).toHaveLength(1);
+    expect(p.fake.callsOf("GetAvailableModels")).toHaveLength(1);
+    expect(p.notes.toasts).toContainEqual({ kind: "info", text: "已自动清理 1 个异常会话（无有效消息）", ms: 5000 });
+    const before = p.fake.callsOf("GetConversations").length;
+    p.fake.emit("server:status", { running: true });
+    p.fake.emit("server:status", { running: true });
+    expect(p.fake.callsOf("GetConversations")).toHaveLength(before + 1);
+  });
+
+  it("routes every event to its store and removes all listeners when stopped", async () => {
+    const p = await started();
+    p.fake.emit("server:mmprojUnavailable", { model: "m", hint: "h" });
+    p.fake.emit("chat:abnormal_cleanup", { count: 3, removed: [] });
+    p.fake.emit("server:log", "srv listening");
+    p.fake.emit("server:switchProgress", { stage: "loading", targetModel: "M" });
+    p.fake.emit("shutdown:progress", { stage: "engine", message: "正在停止推理服务" });
+    p.fake.emit("chat:stream", { type: "thinking", content: "t", conversation_id: "" });
+    expect(p.notes.toasts).toContainEqual({ kind: "warning", text: "多模态功能已降级为纯文本模式（mmproj 不兼容）", ms: 5000 });
+    expect(p.notes.toasts).toContainEqual({ kind: "info", text: "已自动清理 3 个异常会话（无有效消息）", ms: 5000 });
+    expect(p.console.lines).toEqual(["srv listening"]);
+    expect(p.settings.switchState).toMatchObject({ phase: "first_load", target: "M" });
+    expect(p.ui.exitMessage).toBe("正在停止推理服务");
+    expect(p.chat.streams[""].reasoning).toBe("t");
+    p.stop();
+    expect(p.fake.listenerCount()).toBe(0);
+  });
+});
