@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <array>
+#include <fstream>
+#include <iterator>
 
 namespace stand_in {
 namespace {
@@ -113,6 +115,14 @@ void pad_answer(AnswerPlan& plan, long long bytes) {
     plan.content_pieces.emplace_back(kFillerPiece, 'x');
     held += static_cast<long long>(kFillerPiece);
   }
+}
+
+void replace_answer(AnswerPlan& plan, const std::string& file) {
+  if (file.empty() || plan.tool_call) return;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return;
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  plan.content_pieces = pieces_of(text);
 }
 
 }  // namespace stand_in

@@ -41,5 +41,8 @@ AnswerPlan plan_answer(const ChatRequest& request, const ModelProfile& profile);
 // Appends 64 KiB pieces of filler text to an answer until it holds at least `bytes` bytes
 // (the "answer-bytes" fault: answers too long for a client's buffer).
 void pad_answer(AnswerPlan& plan, long long bytes);
+// Replaces a text answer (not a tool call) with the text of this file; an unreadable file
+// leaves the answer as it was.
+void replace_answer(AnswerPlan& plan, const std::string& file);
 
 }  // namespace stand_in

@@ -72,6 +72,7 @@ void start_stream(RouteContext& context, PreparedChat chat, httplib::Response& r
   auto job = std::make_shared<StreamJob>();
   job->faults = read_model_faults(model.definition, context.router.process_faults());
   AnswerPlan plan = plan_answer(chat.request, model.profile);
+  replace_answer(plan, job->faults.answer_file);
   pad_answer(plan, job->faults.answer_bytes);
   job->identity = new_completion_identity(model.definition.id);
   job->control = std::make_shared<CompletionControl>();

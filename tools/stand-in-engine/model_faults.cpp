@@ -50,6 +50,7 @@ ModelFaults read_model_faults(const ModelDefinition& model, const ProcessFaults&
   faults.stream_garbage = settings.get_bool("stream-garbage", false);
   faults.stream_huge_line = settings.get_bool("stream-huge-line", false);
   faults.answer_bytes = settings.get_int("answer-bytes", 0);
+  faults.answer_file = settings.get("answer-file").value_or("");
   faults.piece_delay_ms = static_cast<int>(settings.get_int("piece-ms", process.piece_delay_ms));
   faults.reasoning = optional_bool(settings, "reasoning");
   faults.tool_calls = optional_bool(settings, "tool-calls");

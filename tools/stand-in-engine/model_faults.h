@@ -27,6 +27,7 @@ struct ModelFaults {
   bool stream_garbage = false;
   bool stream_huge_line = false;
   long long answer_bytes = 0;  // the answer is padded to at least this many bytes
+  std::string answer_file;     // when set, the answer is this file's text (Markdown for page tests)
   int piece_delay_ms = 5;
   std::optional<bool> reasoning;   // overrides what the chat template says
   std::optional<bool> tool_calls;  // overrides what the chat template says
