@@ -1,9 +1,22 @@
 import { svelte } from "@sveltejs/vite-plugin-svelte";
-import { defineConfig } from "vite";
+import { defineConfig, type Plugin } from "vite";
+
+// KaTeX's stylesheet names every font three times (woff2, woff, ttf); the window's engine reads
+// woff2, so the other two would only make the program larger.
+function katexWoff2Only(): Plugin {
+  return {
+    name: "katex-woff2-only",
+    enforce: "pre",
+    transform(code, id) {
+      if (!/katex.*\.css/.test(id)) return null;
+      return code.replace(/,\s*url\([^)]*\.(?:woff|ttf)\)\s*format\("(?:woff|truetype)"\)/g, "");
+    },
+  };
+}
 
 // QUENLO_PAGE_OUT lets the C++ build put the page into its own build tree.
 export default defineConfig({
-  plugins: [svelte()],
+  plugins: [svelte(), katexWoff2Only()],
   base: "./",
   build: {
     outDir: process.env.QUENLO_PAGE_OUT || "dist",

@@ -1,8 +1,6 @@
 // $…$ (inline), $$…$$ (display, inline or on lines of its own) for markdown-it, drawn by KaTeX.
 import katex from "katex";
-import type MarkdownIt from "markdown-it";
-import type StateBlock from "markdown-it/lib/rules_block/state_block.mjs";
-import type StateInline from "markdown-it/lib/rules_inline/state_inline.mjs";
+import type { MarkdownIt, StateBlock, StateInline } from "markdown-it";
 
 function tex(source: string, displayMode: boolean): string {
   try {
@@ -61,10 +59,10 @@ function blockMath(state: StateBlock, startLine: number, endLine: number, silent
   return true;
 }
 
-export function mathPlugin(md: MarkdownIt) {
+export const mathPlugin = (md: MarkdownIt) => {
   md.inline.ruler.before("escape", "math_inline", inlineMath);
   md.block.ruler.before("fence", "math_block", blockMath, { alt: ["paragraph", "reference", "blockquote", "list"] });
   md.renderer.rules.math_inline = (tokens, i) => tex(tokens[i].content, false);
   md.renderer.rules.math_display_inline = (tokens, i) => tex(tokens[i].content, true);
   md.renderer.rules.math_block = (tokens, i) => `<div class="math-block">${tex(tokens[i].content, true)}</div>\n`;
-}
+};

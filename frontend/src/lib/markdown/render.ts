@@ -31,7 +31,7 @@ md.renderer.rules.fence = (tokens, i) => {
 
 md.renderer.rules.link_open = (tokens, i, options, _env, self) => {
   const token = tokens[i];
-  if (isWebUrl(token.attrGet("href") ?? "")) {
+  if (isWebUrl(String(token.attrGet("href") ?? ""))) {
     token.attrSet("target", "_blank");
     token.attrSet("rel", "noopener noreferrer");
   }
@@ -41,7 +41,7 @@ md.renderer.rules.link_open = (tokens, i, options, _env, self) => {
 // Remote pictures become links the user may follow (render_rules.ts says why).
 md.renderer.rules.image = (tokens, i) => {
   const token = tokens[i];
-  const src = token.attrGet("src") ?? "";
+  const src = String(token.attrGet("src") ?? "");
   const alt = escapeHtml(token.content || src);
   if (isInlineImage(src)) return `<img src="${escapeHtml(src)}" alt="${alt}">`;
   if (!isWebUrl(src)) return alt;
