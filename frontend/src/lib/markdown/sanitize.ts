@@ -41,11 +41,24 @@ export function sanitizeHtml(html: string): string {
   });
 }
 
-/** Diagrams: SVG only, with nothing that runs, embeds or links. */
+// A stylesheet that names an outside address would be fetched when the diagram is shown.
+const FETCHING_CSS = /url\s*\(\s*['"]?\s*(?!#|data:)|@import/i;
+
+/** Diagrams: SVG only, with nothing that runs, embeds, links or fetches. Their own styles stay. */
 export function sanitizeSvg(svg: string): string {
-  return DOMPurify.sanitize(svg, {
+  const clean = DOMPurify.sanitize(svg, {
     USE_PROFILES: { svg: true, svgFilters: true },
-    FORBID_TAGS: ["script", "foreignObject", "use", "image", "video", "audio", "iframe", "a", "style"],
-    ADD_TAGS: [],
+    ADD_TAGS: ["style"],
+    FORBID_TAGS: ["script", "foreignObject", "use", "image", "video", "audio", "iframe", "a"],
+    RETURN_DOM_FRAGMENT: true,
   });
+  clean.querySelectorAll("style").forEach((style) => {
+    if (FETCHING_CSS.test(style.textContent ?? "")) style.remove();
+  });
+  clean.querySelectorAll("[style]").forEach((el) => {
+    if (FETCHING_CSS.test(el.getAttribute("style") ?? "")) el.removeAttribute("style");
+  });
+  const holder = document.createElement("div");
+  holder.appendChild(clean);
+  return holder.innerHTML;
 }

@@ -1,0 +1,139 @@
+// The real program in a temporary application folder with the stand-in engine, without a
+// window, and headless Chromium on the address it prints.
+import { spawn, type ChildProcess } from "node:child_process";
+import { mkdirSync, mkdtempSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { chromium, type BrowserContext, type Page } from "playwright-core";
+import { PLAIN_TEMPLATE, THINKING_TEMPLATE, writeModel, writeProjector } from "./gguf";
+
+export const BINARY = process.env.QUENLO_BINARY ?? "";
+export const STAND_IN = process.env.QUENLO_STAND_IN ?? "";
+export const OUT_DIR = process.env.QUENLO_E2E_OUT ?? join(tmpdir(), "quenlo-e2e-out");
+const CHROMIUM = process.env.QUENLO_CHROMIUM ?? "/usr/bin/chromium";
+
+// Model names as the program derives them from the file names below.
+export const DEFAULT_MODEL = "Tiny-Chat";
+export const SECOND_MODEL = "Second-Model";
+export const OOM_MODEL = "Huge-Model";
+
+function freePort(): Promise<number> {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.listen(0, "127.0.0.1", () => {
+      const port = (server.address() as { port: number }).port;
+      server.close(() => resolve(port));
+    });
+    server.on("error", reject);
+  });
+}
+
+export class AppFolder {
+  readonly dir = mkdtempSync(join(tmpdir(), "quenlo-e2e-"));
+  readonly faultsFile = join(this.dir, "faults.ini");
+  readonly exportDir = join(this.dir, "exports");
+  readonly answerFile = join(this.dir, "answer.md");
+
+  async create(answer: string) {
+    mkdirSync(join(this.dir, "runtime"), { recursive: true });
+    mkdirSync(this.exportDir);
+    symlinkSync(STAND_IN, join(this.dir, "runtime", "llama-server"));
+    // The only projector of the folder goes with every model, so images can be attached.
+    writeModel(join(this.dir, "models", `${DEFAULT_MODEL}-Q4_K_M.gguf`), THINKING_TEMPLATE);
+    writeProjector(join(this.dir, "models", `mmproj-${DEFAULT_MODEL}-F16.gguf`));
+    writeModel(join(this.dir, "models", `${SECOND_MODEL}-Q8_0.gguf`), PLAIN_TEMPLATE);
+    writeModel(join(this.dir, "models", `${OOM_MODEL}-Q4_K_M.gguf`), PLAIN_TEMPLATE);
+    writeFileSync(this.answerFile, answer);
+    this.writeFaults();
+    const port = await freePort();
+    writeFileSync(
+      join(this.dir, "config.json"),
+      JSON.stringify({
+        llama_server_path: "runtime/llama-server",
+        model_path: `models/${DEFAULT_MODEL}-Q4_K_M.gguf`,
+        port,
+        api_base: `http://127.0.0.1:${port}`,
+        reasoning: "auto",
+        sleep_idle_seconds: 0,
+      }),
+    );
+  }
+
+  /** Faults of the stand-in, read again at every request; pieceMs slows answers down. */
+  writeFaults(pieceMs = 15) {
+    writeFileSync(
+      this.faultsFile,
+      `[*]\nanswer-file = ${this.answerFile}\npiece-ms = ${pieceMs}\n\n[${OOM_MODEL}]\noom = gpu\n`,
+    );
+  }
+
+  remove() {
+    rmSync(this.dir, { recursive: true, force: true });
+  }
+}
+
+export class Program {
+  private child: ChildProcess | null = null;
+  output = "";
+  url = "";
+
+  async start(folder: AppFolder) {
+    const env: NodeJS.ProcessEnv = {
+      ...process.env,
+      QUENLO_APP_DIR: folder.dir,
+      QUENLO_UI: "browser",
+      STAND_IN_FAULTS: folder.faultsFile,
+      QUENLO_TEST_SAVE_DIR: folder.exportDir,
+    };
+    delete env.DISPLAY;
+    delete env.WAYLAND_DISPLAY;
+    this.child = spawn(BINARY, [], { env, stdio: ["ignore", "pipe", "pipe"] });
+    const onData = (chunk: Buffer) => (this.output += chunk.toString());
+    this.child.stdout!.on("data", onData);
+    this.child.stderr!.on("data", onData);
+    const deadline = Date.now() + 30_000;
+    while (Date.now() < deadline) {
+      const match = this.output.match(/Quenlo 页面地址: (http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]+)/);
+      if (match) {
+        this.url = match[1];
+        return;
+      }
+      if (this.child.exitCode !== null) break;
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    throw new Error(`the program printed no address:\n${this.output}`);
+  }
+
+  async stop() {
+    const child = this.child;
+    if (!child || child.exitCode !== null) return;
+    const exited = new Promise((r) => child.once("exit", r));
+    child.kill("SIGTERM");
+    const timer = setTimeout(() => child.kill("SIGKILL"), 20_000);
+    await exited;
+    clearTimeout(timer);
+  }
+}
+
+export async function openBrowser(profileDir: string): Promise<BrowserContext> {
+  return chromium.launchPersistentContext(profileDir, {
+    executablePath: CHROMIUM,
+    headless: true,
+    viewport: { width: 1280, height: 800 },
+    args: [
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+    ],
+  });
+}
+
+export async function screenshot(page: Page, name: string) {
+  mkdirSync(OUT_DIR, { recursive: true });
+  await page.screenshot({ path: join(OUT_DIR, name) });
+}
