@@ -7,19 +7,19 @@ type MermaidApi = typeof import("mermaid").default;
 let loading: Promise<MermaidApi> | null = null;
 let counter = 0;
 
-function mermaid(): Promise<MermaidApi> {
-  loading ??= import("mermaid").then(({ default: m }) => {
-    const dark = document.documentElement.classList.contains("dark");
-    m.initialize({
-      startOnLoad: false,
-      securityLevel: "strict",
-      theme: dark ? "dark" : "default",
-      htmlLabels: false,
-      flowchart: { htmlLabels: false },
-    });
-    return m;
+// Labels as SVG text rather than HTML in foreign objects, which the sanitiser removes.
+async function mermaid(): Promise<MermaidApi> {
+  loading ??= import("mermaid").then(({ default: m }) => m);
+  const m = await loading;
+  const dark = document.documentElement.classList.contains("dark");
+  m.initialize({
+    startOnLoad: false,
+    securityLevel: "strict",
+    theme: dark ? "dark" : "default",
+    htmlLabels: false,
+    flowchart: { htmlLabels: false },
   });
-  return loading;
+  return m;
 }
 
 async function draw(block: HTMLElement) {
