@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { capabilityProblem, kindOf, menuMark, mimeFor, sizeProblem, audioFormat } from "../src/lib/attachments";
+import { audioFormat, capabilityProblem, kindOf, menuMark, mimeFor, nearContextLimit, sizeProblem } from "../src/lib/attachments";
 import { cleanReasoning, cutRepeatedTail, formatDuration, parseSources } from "../src/lib/reasoning";
 import { DEFAULT_CAPABILITIES } from "../src/lib/types";
 
@@ -72,5 +72,15 @@ describe("attachments", () => {
     expect(mimeFor(kindOf({ name: "a.mkv", type: "" })!, { name: "a.mkv", type: "" })).toBe("video/mp4");
     expect(mimeFor(kindOf({ name: "a.go", type: "" })!, { name: "a.go", type: "" })).toBe("text/plain");
     expect(audioFormat("x")).toBe("wav");
+  });
+});
+
+describe("token counter", () => {
+  it.each([
+    [6553, 8192, false],
+    [6554, 8192, true],
+    [100, 0, false],
+  ])("%i tokens of %i warn: %s", (tokens, size, warn) => {
+    expect(nearContextLimit(tokens, size)).toBe(warn);
   });
 });

@@ -88,3 +88,8 @@ export function mimeFor(rule: KindRule, file: { name: string; type: string }): s
 export function audioFormat(name: string): string {
   return extensionOf(name).slice(1) || "wav";
 }
+
+/** The token counter warns from 80 % of the context size. */
+export function nearContextLimit(tokens: number, contextSize: number): boolean {
+  return contextSize > 0 && tokens >= 0.8 * contextSize;
+}
