@@ -14,8 +14,10 @@ export function createWindowControls(b: Bridge) {
   return {
     minimise: () => quiet(b.call("WindowMinimise"), undefined),
     toggleMaximise: () => quiet(b.call("WindowToggleMaximise"), undefined),
-    isMaximised: () => quiet(b.call<boolean>("WindowIsMaximised"), false),
+    isMaximised: async () => (await quiet(b.call<{ maximised?: boolean } | null>("WindowState"), null))?.maximised ?? false,
     hide: () => quiet(b.call("WindowHide"), undefined),
+    /** Lets the window manager move the window with the pointer that is down. */
+    startDrag: () => quiet(b.call("WindowStartDrag"), undefined),
   };
 }
 

@@ -52,6 +52,7 @@ export function sanitizeSvg(svg: string): string {
     FORBID_TAGS: ["script", "foreignObject", "use", "image", "video", "audio", "iframe", "a"],
     RETURN_DOM_FRAGMENT: true,
   });
+  if (!clean) return "";
   clean.querySelectorAll("style").forEach((style) => {
     if (FETCHING_CSS.test(style.textContent ?? "")) style.remove();
   });
