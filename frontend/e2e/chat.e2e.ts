@@ -164,6 +164,7 @@ describe("the chat page against the real program", () => {
     const question = page.locator('[data-testid="message"][data-role="user"]').last();
     await visible(question.getByTestId("message-image"));
     await hasText(question.getByTestId("attachment-tag"), "notes.txt");
+    await hasText(lastAnswer().getByTestId("answer"), "That is all.");
     await question.getByTestId("message-image").click();
     await visible(page.getByTestId("image-viewer"));
     await page.keyboard.press("Escape");

@@ -84,7 +84,9 @@ export class Program {
       QUENLO_APP_DIR: folder.dir,
       QUENLO_UI: "browser",
       STAND_IN_FAULTS: folder.faultsFile,
+      // The headless program's file dialogs answer from these instead of asking.
       QUENLO_TEST_SAVE_DIR: folder.exportDir,
+      QUENLO_DIALOG_ANSWER: join(folder.exportDir, "conversation.md"),
     };
     delete env.DISPLAY;
     delete env.WAYLAND_DISPLAY;
@@ -94,7 +96,7 @@ export class Program {
     this.child.stderr!.on("data", onData);
     const deadline = Date.now() + 30_000;
     while (Date.now() < deadline) {
-      const match = this.output.match(/Quenlo 页面地址: (http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]+)/);
+      const match = this.output.match(/(http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]+)/);
       if (match) {
         this.url = match[1];
         return;

@@ -81,7 +81,7 @@ describe("page start", () => {
     const settings = new SettingsStore(fake.api, notes.notifier);
     const chat = new ChatStore(fake.api, settings);
     const console_ = new ConsoleStore();
-    const ui = { toast: notes.notifier.toast, exitMessage: null as string | null };
+    const ui = { toast: notes.notifier.toast, alert: notes.notifier.alert, exitMessage: null as string | null };
     const stop = startPage({ bridge: fake.bridge, api: fake.api, settings, chat, console: console_, ui });
     await vi.advanceTimersByTimeAsync(0);
     return { fake, notes, settings, chat, console: console_, ui, stop };
@@ -106,12 +106,14 @@ describe("page start", () => {
     p.fake.emit("server:switchProgress", { stage: "loading", targetModel: "M" });
     p.fake.emit("shutdown:progress", { stage: "engine", message: "正在停止推理服务" });
     p.fake.emit("chat:stream", { type: "thinking", content: "t", conversation_id: "" });
+    p.fake.emit("app:error", { title: "启动失败", message: "数据库无法打开" });
     expect(p.notes.toasts).toContainEqual({ kind: "warning", text: "多模态功能已降级为纯文本模式（mmproj 不兼容）", ms: 5000 });
     expect(p.notes.toasts).toContainEqual({ kind: "info", text: "已自动清理 3 个异常会话（无有效消息）", ms: 5000 });
     expect(p.console.lines).toEqual(["srv listening"]);
     expect(p.settings.switchState).toMatchObject({ phase: "first_load", target: "M" });
     expect(p.ui.exitMessage).toBe("正在停止推理服务");
     expect(p.chat.streams[""].reasoning).toBe("t");
+    expect(p.notes.alerts).toEqual([{ title: "启动失败", text: "数据库无法打开", button: "确定" }]);
     p.stop();
     expect(p.fake.listenerCount()).toBe(0);
   });

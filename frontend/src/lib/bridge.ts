@@ -37,13 +37,16 @@ export async function call<T = unknown>(method: string, ...args: unknown[]): Pro
 type Listener = { name: string; handler: EventHandler };
 
 /**
- * One event stream for the whole page, opened with the first listener. EventSource reconnects
- * by itself after a network error; a stream the server closed for good (status 4xx) is opened
- * again after a pause, so a restarted bridge is picked up.
+ * One event stream for the whole page, opened with the first listener. Each frame is an
+ * event whose SSE type is the event's name and whose data is its argument; a frame of the
+ * default type carrying {"name", "payload"} is read too. EventSource reconnects by itself
+ * after a network error; a stream the server closed for good (status 4xx) is opened again
+ * after a pause, so a restarted bridge is picked up.
  */
 class EventStream {
   private listeners = new Set<Listener>();
   private source: EventSource | null = null;
+  private named = new Set<string>();
   private retryTimer: ReturnType<typeof setTimeout> | null = null;
 
   constructor(
@@ -55,13 +58,14 @@ class EventStream {
     const listener = { name, handler };
     this.listeners.add(listener);
     this.open();
+    this.listenFor(name);
     return () => this.listeners.delete(listener);
   }
 
   private open() {
     if (this.source || this.retryTimer || typeof EventSource === "undefined") return;
     const source = new EventSource(this.url, { withCredentials: true });
-    source.onmessage = (event) => this.deliver(event.data);
+    source.onmessage = (event) => this.deliverWrapped(event.data);
     source.onerror = () => {
       if (source.readyState !== EventSource.CLOSED) return;
       this.source = null;
@@ -71,22 +75,44 @@ class EventStream {
       }, this.retryMs);
     };
     this.source = source;
+    const names = [...this.named];
+    this.named.clear();
+    names.forEach((name) => this.listenFor(name));
   }
 
-  private deliver(data: string) {
-    let event: { name?: string; payload?: unknown };
+  private listenFor(name: string) {
+    if (!this.source || this.named.has(name)) return;
+    this.named.add(name);
+    this.source.addEventListener(name, (event) => this.deliver(name, (event as MessageEvent<string>).data));
+  }
+
+  private deliverWrapped(data: string) {
     try {
-      event = JSON.parse(data);
+      const event = JSON.parse(data) as { name?: string; payload?: unknown };
+      if (typeof event.name === "string") this.dispatch(event.name, event.payload);
     } catch (err) {
       console.error("event stream: unreadable event", err);
+    }
+  }
+
+  private deliver(name: string, data: string) {
+    let payload: unknown;
+    try {
+      payload = JSON.parse(data);
+    } catch (err) {
+      console.error(`event ${name}: unreadable data`, err);
       return;
     }
+    this.dispatch(name, payload);
+  }
+
+  private dispatch(name: string, payload: unknown) {
     for (const listener of [...this.listeners]) {
-      if (listener.name !== event.name) continue;
+      if (listener.name !== name) continue;
       try {
-        listener.handler(event.payload);
+        listener.handler(payload);
       } catch (err) {
-        console.error(`event ${event.name}: handler failed`, err);
+        console.error(`event ${name}: handler failed`, err);
       }
     }
   }

@@ -14,7 +14,7 @@ export interface PageParts {
   settings: SettingsStore;
   chat: ChatStore;
   console: ConsoleStore;
-  ui: Pick<UiStore, "toast" | "exitMessage">;
+  ui: Pick<UiStore, "toast" | "alert" | "exitMessage">;
 }
 
 const cleanupToast = (count: number) => `已自动清理 ${count} 个异常会话（无有效消息）`;
@@ -44,6 +44,11 @@ export function startPage(p: PageParts): () => void {
       p.ui.exitMessage = String((e as { message?: string })?.message ?? "");
     }),
     p.bridge.on("server:log", (line) => p.console.add(String(line))),
+    // Without a window the program's message boxes come to the page.
+    p.bridge.on("app:error", (e) => {
+      const { title, message } = (e ?? {}) as { title?: string; message?: string };
+      p.ui.alert(String(title ?? ""), String(message ?? ""), "确定");
+    }),
   ];
 
   p.api.GetServerStatus().then(onStatus, (err) => console.error("server status:", err));
