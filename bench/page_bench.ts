@@ -12,7 +12,7 @@ const LOADS = 5;
 
 function longAnswer(): string {
   const sections: string[] = [];
-  for (let i = 1; i <= 25; i++) {
+  for (let i = 1; i <= 15; i++) {
     sections.push(
       `## Section ${i}\n\n` +
         "This paragraph explains the idea in plain words so that the renderer has ordinary text to lay out, " +

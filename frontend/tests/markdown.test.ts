@@ -69,14 +69,39 @@ describe("streaming renderer", () => {
     expect(throttleFor(length)).toBe(ms);
   });
 
-  it("splits after the last blank line", () => {
-    expect(stableEnd("a\n\nb\n\nc")).toBe(6);
-    expect(stableEnd("no break")).toBe(0);
+  it.each([
+    ["a\n\nb\n\nc", 6],
+    ["no break", 0],
+    ["a\n\n```py\nx = 1\n\ny = 2", 3], // the blank line inside an open fence is not a cut
+    ["a\n\n```py\nx\n\ny\n```\n\nafter", 19],
+    ["$$\na\n\nb", 0], // nor inside display maths
+  ])("%j is stable up to %i", (text, end) => {
+    expect(stableEnd(text)).toBe(end);
+  });
+
+  it("appends each newly stable stretch once and replaces only when the text was rewritten", async () => {
+    const rendered: string[] = [];
+    const updates: unknown[] = [];
+    const r = new StreamingRenderer(
+      async (t) => {
+        rendered.push(t);
+        return `<p>${t.trim()}</p>`;
+      },
+      (stable) => updates.push(stable),
+      (html) => html,
+    );
+    for (const text of ["one\n\ntw", "one\n\ntwo\n\nth", "other\n\nx"]) {
+      r.update(text);
+      await new Promise((done) => setTimeout(done, 100));
+    }
+    expect(updates).toEqual([{ append: "<p>one</p>" }, { append: "<p>two</p>" }, { replace: "<p>other</p>" }]);
+    expect(rendered.filter((t) => t.endsWith("\n\n"))).toEqual(["one\n\n", "two\n\n", "other\n\n"]);
+    r.close();
   });
 
   it("renders the stable part once and only the newest text while a render runs", async () => {
     const rendered: string[] = [];
-    const shown: Array<[string | null, string]> = [];
+    const shown: Array<[unknown, string]> = [];
     const r = new StreamingRenderer(
       async (t) => {
         rendered.push(t);

@@ -1,9 +1,15 @@
-// Renders an answer while it arrives without redoing the whole text per token: the part up to
-// the last blank line is stable and its HTML is cached; only the tail is rendered again. Renders
-// are spaced by the text's length, and while one runs only the newest text waits.
+// Renders an answer while it arrives without redoing the whole text per token. The text up to
+// its last blank line outside code fences and display maths is stable: it only ever grows, so
+// each newly stable stretch is rendered once and appended (with its own sanitising), and the
+// page keeps the DOM (and drawn diagrams) of what came before. Only the tail after it is
+// rendered again. Renders are spaced by the text's length, and while one runs only the newest
+// text waits.
 import { sanitizeHtml } from "./sanitize";
 
 export type RawRender = (text: string) => Promise<string>;
+
+/** What changed in the stable part: HTML to append, or HTML replacing all of it. */
+export type StableUpdate = { append: string } | { replace: string } | null;
 
 export function throttleFor(length: number): number {
   if (length > 10_000) return 200;
@@ -11,10 +17,33 @@ export function throttleFor(length: number): number {
   return 80;
 }
 
-/** Index just past the last blank line, or 0. */
+/**
+ * Index just past the last blank line that is not inside a code fence or a $$ block, or 0.
+ * Cutting there never splits a block that Markdown would read as one.
+ */
 export function stableEnd(text: string): number {
-  const at = text.lastIndexOf("\n\n");
-  return at < 0 ? 0 : at + 2;
+  let end = 0;
+  let fence = "";
+  let inMath = false;
+  let at = 0;
+  let previousBlank = false;
+  for (const line of text.split("\n")) {
+    const next = at + line.length + 1;
+    const trimmed = line.trim();
+    const marker = trimmed.match(/^(`{3,}|~{3,})/)?.[1];
+    if (fence) {
+      if (marker && marker[0] === fence[0] && marker.length >= fence.length && trimmed === marker) fence = "";
+    } else if (marker) {
+      fence = marker;
+    } else if (trimmed === "$$") {
+      inMath = !inMath;
+    } else if (trimmed === "" && !inMath && at > 0 && !previousBlank && next <= text.length) {
+      end = next;
+    }
+    previousBlank = trimmed === "";
+    at = next;
+  }
+  return end;
 }
 
 export class StreamingRenderer {
@@ -24,13 +53,12 @@ export class StreamingRenderer {
   private lastStart = 0;
   private timer: ReturnType<typeof setTimeout> | null = null;
   private closed = false;
-  /** How many times the stable part was rendered; the benchmark and tests read it. */
+  /** How many stretches of stable text were rendered; tests and the benchmark read it. */
   stableRenders = 0;
 
   constructor(
     private render: RawRender,
-    /** stableHtml is null when the stable part did not change since the last call. */
-    private show: (stableHtml: string | null, tailHtml: string) => void,
+    private show: (stable: StableUpdate, tailHtml: string) => void,
     private clean: (html: string) => string = sanitizeHtml,
   ) {}
 
@@ -53,6 +81,16 @@ export class StreamingRenderer {
     }, wait);
   }
 
+  private async stableUpdate(stable: string): Promise<StableUpdate> {
+    if (stable === this.stableText) return null;
+    const grows = stable.startsWith(this.stableText);
+    const stretch = grows ? stable.slice(this.stableText.length) : stable;
+    const html = stretch ? this.clean(await this.render(stretch)) : "";
+    this.stableText = stable;
+    this.stableRenders++;
+    return grows ? { append: html } : { replace: html };
+  }
+
   private async run() {
     const text = this.waiting;
     if (text === null || this.closed) return;
@@ -61,19 +99,13 @@ export class StreamingRenderer {
     this.lastStart = Date.now();
     try {
       const cut = stableEnd(text);
-      const stable = text.slice(0, cut);
-      let stableHtml: string | null = null;
-      if (stable !== this.stableText) {
-        stableHtml = stable ? this.clean(await this.render(stable)) : "";
-        this.stableText = stable;
-        this.stableRenders++;
-      }
+      const stable = await this.stableUpdate(text.slice(0, cut));
       const tail = text.slice(cut);
       const tailHtml = tail ? this.clean(await this.render(tail)) : "";
-      if (!this.closed) this.show(stableHtml, tailHtml);
+      if (!this.closed) this.show(stable, tailHtml);
     } catch {
       this.stableText = "";
-      if (!this.closed) this.show("", `<p>${text.replace(/[&<>]/g, (c) => ({ "&": "&amp;", "<": "&lt;", ">": "&gt;" })[c]!)}</p>`);
+      if (!this.closed) this.show({ replace: "" }, `<p>${text.replace(/[&<>]/g, (c) => ({ "&": "&amp;", "<": "&lt;", ">": "&gt;" })[c]!)}</p>`);
     } finally {
       this.running = false;
       this.schedule();
