@@ -22,9 +22,10 @@ async function mermaid(): Promise<MermaidApi> {
   return m;
 }
 
-async function draw(block: HTMLElement) {
-  if (block.dataset.state !== "pending") return;
-  block.dataset.state = "drawing";
+// Mermaid draws through shared scratch elements, so diagrams are drawn one after another.
+let queue: Promise<void> = Promise.resolve();
+
+async function drawNow(block: HTMLElement) {
   const source = block.querySelector(".mermaid-source")?.textContent ?? "";
   try {
     const m = await mermaid();
@@ -37,6 +38,12 @@ async function draw(block: HTMLElement) {
   }
 }
 
+function draw(block: HTMLElement) {
+  if (block.dataset.state !== "pending") return;
+  block.dataset.state = "drawing";
+  queue = queue.then(() => drawNow(block));
+}
+
 let observer: IntersectionObserver | null = null;
 
 /** Watches the diagram containers below root; call again after its HTML changed. */
@@ -44,7 +51,7 @@ export function drawDiagrams(root: HTMLElement) {
   const blocks = root.querySelectorAll<HTMLElement>('.mermaid-block[data-state="pending"]');
   if (blocks.length === 0) return;
   if (typeof IntersectionObserver === "undefined") {
-    blocks.forEach((b) => void draw(b));
+    blocks.forEach(draw);
     return;
   }
   observer ??= new IntersectionObserver(
@@ -52,7 +59,7 @@ export function drawDiagrams(root: HTMLElement) {
       for (const e of entries) {
         if (!e.isIntersecting) continue;
         observer!.unobserve(e.target);
-        void draw(e.target as HTMLElement);
+        draw(e.target as HTMLElement);
       }
     },
     { rootMargin: "200px" },
