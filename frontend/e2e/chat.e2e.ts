@@ -6,7 +6,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import type { BrowserContext, Locator, Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import { AppFolder, OOM_MODEL, openBrowser, Program, screenshot, SECOND_MODEL } from "./program";
+import { AppFolder, OOM_MODEL, openBrowser, OUT_DIR, Program, screenshot, SECOND_MODEL } from "./program";
 
 const ANSWER = readFileSync(new URL("./answer.md", import.meta.url), "utf8");
 const folder = new AppFolder();
@@ -36,6 +36,7 @@ async function waitForAnswerDone() {
 }
 
 beforeAll(async () => {
+  rmSync(OUT_DIR, { recursive: true, force: true });
   await folder.create(ANSWER);
   await program.start(folder);
   browser = await openBrowser(profile);
@@ -114,6 +115,7 @@ describe("the chat page against the real program", () => {
       // The chat above went through the engine, which logs each request.
       expect(lines.some((l) => /request|slot|chat/i.test(l))).toBe(true);
       await hasText(console.getByTestId("console-count"), `${lines.length} 行`);
+      await screenshot(page, "console.png");
     } finally {
       await page.getByTestId("console-toggle").click();
     }
@@ -144,7 +146,10 @@ describe("the chat page against the real program", () => {
     await page.getByTestId("streaming-bubble").waitFor({ timeout: 10_000 });
     await waitForAnswerDone();
     await expect.poll(assistantCount, { timeout: 15_000 }).toBe(before);
-    await hasText(lastAnswer().getByTestId("answer"), "That is all.");
+    // The answer to this question is the last message, whole.
+    const last = page.getByTestId("message").last();
+    await expect.poll(() => last.getAttribute("data-role"), { timeout: 15_000 }).toBe("assistant");
+    await hasText(last.getByTestId("answer"), "That is all.");
   });
 
   it("attaches an image and a text file", async () => {
@@ -164,7 +169,10 @@ describe("the chat page against the real program", () => {
     const question = page.locator('[data-testid="message"][data-role="user"]').last();
     await visible(question.getByTestId("message-image"));
     await hasText(question.getByTestId("attachment-tag"), "notes.txt");
-    await hasText(lastAnswer().getByTestId("answer"), "That is all.");
+    // The answer to this question is the last message, whole.
+    const last = page.getByTestId("message").last();
+    await expect.poll(() => last.getAttribute("data-role"), { timeout: 15_000 }).toBe("assistant");
+    await hasText(last.getByTestId("answer"), "That is all.");
     await question.getByTestId("message-image").click();
     await visible(page.getByTestId("image-viewer"));
     await page.keyboard.press("Escape");
@@ -186,6 +194,7 @@ describe("the chat page against the real program", () => {
     await hasText(dialog, "GPU 显存不足", 60_000);
     await hasText(dialog, "修复建议：");
     await hasText(dialog, "4. 减小上下文窗口大小（context_size）");
+    await screenshot(page, "switch-failed.png");
     await dialog.getByRole("button", { name: "知道了" }).click();
     await hasText(page.getByTestId("picker-label"), "Second-Model");
   });

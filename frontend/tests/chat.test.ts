@@ -148,6 +148,17 @@ describe("timers", () => {
     expect(chat.lastError).toBe("");
   });
 
+  it("the grace period of a stop does not end an answer started after it", async () => {
+    const { chat, ev } = await generating();
+    await chat.stop();
+    await ev("stopped", null);
+    vi.advanceTimersByTime(1000);
+    await chat.send("next question", "off");
+    await ev("token", "new answer");
+    vi.advanceTimersByTime(STOP_GRACE_MS);
+    expect(chat.shownStream).toMatchObject({ generating: true, content: "new answer" });
+  });
+
   it("stop resets a stream that never answers 5 s later", async () => {
     const { chat, ev, fake } = await generating();
     await ev("token", "partial");

@@ -19,6 +19,8 @@ export interface ContextNotice {
 
 export interface StreamState {
   generating: boolean;
+  /** Which turn of the conversation this is; a stop's grace period ends only its own turn. */
+  turn: number;
   content: string;
   reasoning: string;
   searchResults: string;
@@ -33,6 +35,7 @@ export interface StreamState {
 export function emptyStream(): StreamState {
   return {
     generating: false,
+    turn: 0,
     content: "",
     reasoning: "",
     searchResults: "",
@@ -71,6 +74,7 @@ export class ChatStore {
   isLoadingConversations = $state(false);
 
   private timers = new Map<string, Timers>();
+  private turns = 0;
 
   constructor(
     private api: Api,
@@ -168,7 +172,7 @@ export class ChatStore {
   }
 
   private beginGenerating(id: string) {
-    this.streams[id] = { ...emptyStream(), generating: true };
+    this.streams[id] = { ...emptyStream(), generating: true, turn: ++this.turns };
     this.generatingConvId = id;
     this.waitingFirstToken = true;
     this.armSilence(id);
@@ -308,9 +312,13 @@ export class ChatStore {
     } catch (err) {
       console.error("stop generation:", err);
     }
+    // A new answer may start in the same conversation within the grace period; it is not
+    // the one that was stopped, so it is left alone.
     const id = this.generatingConvId;
+    const turn = this.streams[id]?.turn;
     setTimeout(() => {
-      if (this.streams[id]?.generating) this.resetStream(id);
+      const s = this.streams[id];
+      if (s?.generating && s.turn === turn) this.resetStream(id);
     }, STOP_GRACE_MS);
   }
 
