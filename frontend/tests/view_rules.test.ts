@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { audioFormat, capabilityProblem, kindOf, menuMark, mimeFor, nearContextLimit, sizeProblem } from "../src/lib/attachments";
+import { nextReasoning, nextSearchMode } from "../src/lib/modes";
 import { cleanReasoning, cutRepeatedTail, formatDuration, parseSources } from "../src/lib/reasoning";
 import { DEFAULT_CAPABILITIES } from "../src/lib/types";
 
@@ -82,5 +83,24 @@ describe("token counter", () => {
     [100, 0, false],
   ])("%i tokens of %i warn: %s", (tokens, size, warn) => {
     expect(nearContextLimit(tokens, size)).toBe(warn);
+  });
+});
+
+describe("mode buttons", () => {
+  it.each([
+    ["auto", "on"],
+    ["on", "off"],
+    ["off", "auto"],
+    ["", "auto"],
+  ])("reasoning %j moves to %s", (from, to) => {
+    expect(nextReasoning(from)).toBe(to);
+  });
+
+  it.each([
+    ["off", "auto"],
+    ["auto", "on"],
+    ["on", "off"],
+  ])("search mode %s moves to %s", (from, to) => {
+    expect(nextSearchMode(from)).toBe(to);
   });
 });

@@ -19,7 +19,6 @@ export const KINDS: KindRule[] = [
   { kind: "image", label: "图片", maxMiB: 20, extensions: [".jpg", ".jpeg", ".png", ".gif", ".webp", ".bmp", ".svg"], matchesMime: (m) => m.startsWith("image/") },
   { kind: "audio", label: "音频", maxMiB: 50, extensions: [".wav", ".mp3", ".ogg", ".flac", ".aac", ".m4a", ".wma"], matchesMime: (m) => m.startsWith("audio/") },
   { kind: "video", label: "视频", maxMiB: 100, extensions: [".mp4", ".webm", ".avi", ".mov", ".mkv", ".wmv", ".flv"], matchesMime: (m) => m.startsWith("video/") },
-  { kind: "pdf", label: "PDF", maxMiB: 50, extensions: [".pdf"], matchesMime: (m) => m === "application/pdf" },
   {
     kind: "text",
     label: "文本",
@@ -27,6 +26,7 @@ export const KINDS: KindRule[] = [
     extensions: [".txt", ".md", ".csv", ".json", ".xml", ".html", ".css", ".js", ".ts", ".py", ".go", ".java", ".c", ".cpp", ".h", ".rs", ".sh", ".yaml", ".yml", ".toml", ".ini", ".cfg", ".log", ".sql"],
     matchesMime: (m) => TEXT_MIMES.has(m),
   },
+  { kind: "pdf", label: "PDF", maxMiB: 50, extensions: [".pdf"], matchesMime: (m) => m === "application/pdf" },
 ];
 
 export const MAX_IMAGES = 4;
