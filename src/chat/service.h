@@ -78,6 +78,8 @@ struct AssembledMessages {
 
 // Iterations of the search tool loop in one turn.
 inline constexpr int kMaxToolIterations = 3;
+// Added to the prompt estimate of a request that offers the search tool.
+inline constexpr int64_t kToolTokenMargin = 250;
 
 struct ServiceDeps {
   std::shared_ptr<llm::Client> client;

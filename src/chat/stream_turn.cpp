@@ -17,8 +17,6 @@
 namespace quenlo::chat {
 namespace {
 
-// Added to the prompt estimate when the model may call the search tool.
-constexpr int64_t kToolTokenMargin = 250;
 constexpr std::string_view kRetryFailedText = "上下文过长，裁剪后仍无法生成，请尝试缩短对话或新建对话";
 
 constexpr StreamTexts kAnswerStreamTexts{

@@ -16,7 +16,6 @@
 namespace quenlo::chat {
 namespace {
 
-constexpr int64_t kToolTokenMargin = 250;
 constexpr int64_t kPreventiveTrimPercent = 80;
 constexpr int kSearchResultCount = 10;
 constexpr std::string_view kIterationLimitNotice = "\n\n[工具调用已达最大轮次限制，部分搜索结果可能未完全处理]";
