@@ -29,6 +29,22 @@ std::string existing_preset(const fs::path& app_dir) {
   return fs::exists(preset, error) ? preset.string() : std::string();
 }
 
+// Where the engine saves slots. It takes only an existing folder and stops at start on a path
+// that is not one, so the folder is made here: slots/ of the application folder when none is
+// configured, a relative path inside the application folder. Empty (no saving) when the folder
+// cannot be made.
+std::string slot_folder(const std::string& configured, const fs::path& app_dir) {
+  fs::path folder = configured.empty() ? fs::path("slots") : fs::path(configured);
+  if (folder.is_relative()) folder = (app_dir / folder).lexically_normal();
+  std::error_code error;
+  fs::create_directories(folder, error);
+  if (!fs::is_directory(folder, error)) {
+    log::warn("[server] slot folder unusable, slots cannot be saved", {{"path", folder.string()}});
+    return {};
+  }
+  return folder.string();
+}
+
 // The configured speculative settings; the computed ones are taken only when the user chose no
 // type and the computation found one.
 void fill_speculative(ServerConfig& out, const config::Config& config,
@@ -152,6 +168,7 @@ ServerConfig BuildServerConfig(const ServerConfigSources& sources) {
   out.ModelsPreset = existing_preset(sources.app_dir);
   out.APIKey = sources.api_key;
   copy_plain_settings(out, sources.config);
+  if (out.SlotSaveEnabled) out.SlotSavePath = slot_folder(sources.config.slot_save_path, sources.app_dir);
   fill_engine_sizes(out, sources.config, computed);
   fill_speculative(out, sources.config, computed);
   return out;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 
 #include "support/temp_dir.h"
@@ -149,6 +150,37 @@ TEST(BuildServerConfig, PresetFileOnlyWhenItExists) {
   testing::write_file(app / "router-preset.ini", "[*]\n");
   EXPECT_EQ(build([](config::Config&) {}, gpu_params(), app.path()).ModelsPreset,
             (app / "router-preset.ini").string());
+}
+
+}  // namespace
+}  // namespace quenlo::llm
+
+namespace quenlo::llm {
+namespace {
+
+// The engine stops at start when --slot-save-path is not an existing folder.
+TEST(BuildServerConfig, SlotSavingGetsAnExistingFolder) {
+  quenlo::testing::TempDir dir;
+  std::ofstream(dir.path() / "a-file") << "x";
+  struct Case {
+    std::string configured;
+    std::filesystem::path expected;  // empty: no saving
+  };
+  for (const auto& [configured, expected] : std::vector<Case>{
+           {"", dir.path() / "slots"},
+           {"saved/slots", dir.path() / "saved" / "slots"},
+           {(dir.path() / "elsewhere").string(), dir.path() / "elsewhere"},
+           {"a-file", ""},
+       }) {
+    SCOPED_TRACE(configured);
+    auto config = build([&](config::Config& c) {
+      c.slot_save_enabled = true;
+      c.slot_save_path = configured;
+    }, gpu_params(), dir.path());
+    EXPECT_EQ(config.SlotSavePath, expected.string());
+    if (!expected.empty()) EXPECT_TRUE(std::filesystem::is_directory(expected));
+  }
+  EXPECT_EQ(build([](config::Config& c) { c.slot_save_enabled = false; }, gpu_params(), dir.path()).SlotSavePath, "");
 }
 
 }  // namespace
