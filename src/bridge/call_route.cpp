@@ -1,4 +1,6 @@
-// POST /api/call: one method call of the page, body {"method": ..., "args": [...]}.
+// POST /api/call: one method call of the page, body {"method": ..., "args": [...]}. Answers
+// 200 {"result": ...}, or a 4xx/5xx status with {"error": text}: 400 for a malformed call,
+// 404 for an unknown method, 415 for a body that is not JSON, 500 when the method failed.
 #include <string_view>
 
 #include "bridge/routes.h"
@@ -13,9 +15,21 @@ bool is_json(std::string_view content_type) {
   return media_type == "application/json";
 }
 
-void refuse(httplib::Response& response, int status, const char* reason) {
+void answer(httplib::Response& response, int status, const nlohmann::ordered_json& body) {
   response.status = status;
-  response.set_content(reason, "text/plain; charset=utf-8");
+  response.set_header("Cache-Control", "no-store");
+  response.set_content(json_text::write(body), "application/json");
+}
+
+void refuse(httplib::Response& response, int status, std::string_view reason) {
+  answer(response, status, {{"error", reason}});
+}
+
+// A failed call's status: the page's mistake (4xx) or the method's failure (500).
+int failure_status(const Error& error) {
+  if (error.is(kUnknownMethod)) return 404;
+  if (error.is(kInvalidArguments)) return 400;
+  return 500;
 }
 
 }  // namespace
@@ -41,14 +55,8 @@ void serve_call(const Dispatcher& dispatcher, const httplib::Request& request,
 
   auto result = dispatcher.call(method->get_ref<const std::string&>(),
                                 args == body.end() ? nlohmann::ordered_json::array() : *args);
-  nlohmann::ordered_json reply;
-  if (result) {
-    reply["result"] = std::move(*result);
-  } else {
-    reply["error"] = result.error().message();
-  }
-  response.set_header("Cache-Control", "no-store");
-  response.set_content(json_text::write(reply), "application/json");
+  if (!result) return refuse(response, failure_status(result.error()), result.error().message());
+  answer(response, 200, {{"result", std::move(*result)}});
 }
 
 }  // namespace quenlo::bridge

@@ -17,16 +17,19 @@ void Dispatcher::add(std::string name, Method method) {
 Result<nlohmann::ordered_json> Dispatcher::call(std::string_view name,
                                                 const nlohmann::ordered_json& args) const {
   auto it = methods_.find(name);
-  if (it == methods_.end()) return failf("unknown method: {}", name);
-  if (!args.is_array()) return failf("{}: invalid arguments: expected an array", name);
+  auto refuse = [](const ErrorKind& kind, std::string message) {
+    return std::unexpected(Error(std::move(message), &kind));
+  };
+  if (it == methods_.end()) return refuse(kUnknownMethod, fmt::format("unknown method: {}", name));
+  if (!args.is_array()) return refuse(kInvalidArguments, fmt::format("{}: invalid arguments: expected an array", name));
   // A wrong argument from the page, or a fault inside a method, must not end the program:
   // it becomes the call's error.
   try {
     return it->second(args);
   } catch (const ArgumentError& e) {
-    return failf("{}: invalid arguments: {}", name, e.what());
+    return refuse(kInvalidArguments, fmt::format("{}: invalid arguments: {}", name, e.what()));
   } catch (const nlohmann::json::exception& e) {
-    return failf("{}: invalid arguments: {}", name, e.what());
+    return refuse(kInvalidArguments, fmt::format("{}: invalid arguments: {}", name, e.what()));
   } catch (const std::exception& e) {
     log::error("[bridge] method failed with an exception", {{"method", name}, {"error", e.what()}});
     return failf("{}: internal error: {}", name, e.what());

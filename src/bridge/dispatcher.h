@@ -15,6 +15,10 @@
 
 namespace quenlo::bridge {
 
+// Why a call failed before its method ran; any other error is the method's own.
+inline const ErrorKind kUnknownMethod{"unknown method"};
+inline const ErrorKind kInvalidArguments{"invalid arguments"};
+
 class Dispatcher {
  public:
   using Method = std::function<Result<nlohmann::ordered_json>(const nlohmann::ordered_json& args)>;

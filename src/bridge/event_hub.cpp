@@ -8,9 +8,9 @@
 namespace quenlo::bridge {
 
 std::string format_event_frame(std::string_view name, const nlohmann::ordered_json& payload) {
-  nlohmann::ordered_json event = {{"name", name}, {"payload", payload}};
-  // json_text replaces invalid UTF-8 (engine output can hold any bytes) instead of throwing.
-  return "data: " + json_text::write(event) + "\n\n";
+  // json_text replaces invalid UTF-8 (engine output can hold any bytes) instead of throwing,
+  // and escapes line breaks, so the payload is always one data line.
+  return "event: " + std::string(name) + "\ndata: " + json_text::write(payload) + "\n\n";
 }
 
 std::optional<std::vector<std::string>> EventSubscription::take(
@@ -64,6 +64,18 @@ void EventHub::emit(std::string_view name, const nlohmann::ordered_json& payload
   const std::string frame = format_event_frame(name, payload);
   // Pushing under the hub's lock gives every subscription the same order of events.
   std::lock_guard lock(mutex_);
+  push_to_all(frame);
+}
+
+void EventHub::emitRetained(std::string_view name, const nlohmann::ordered_json& payload) {
+  const std::string frame = format_event_frame(name, payload);
+  std::lock_guard lock(mutex_);
+  push_to_all(frame);
+  retained_.push_back(frame);
+  if (retained_.size() > kRetainedEventLimit) retained_.pop_front();
+}
+
+void EventHub::push_to_all(const std::string& frame) {
   std::erase_if(subscribers_, [](const auto& weak) { return weak.expired(); });
   for (const auto& weak : subscribers_) {
     if (auto subscription = weak.lock()) subscription->push(frame);
@@ -73,6 +85,7 @@ void EventHub::emit(std::string_view name, const nlohmann::ordered_json& payload
 std::shared_ptr<EventSubscription> EventHub::subscribe() {
   auto subscription = std::make_shared<EventSubscription>(queue_limit_);
   std::lock_guard lock(mutex_);
+  for (const auto& frame : retained_) subscription->push(frame);
   subscribers_.push_back(subscription);
   return subscription;
 }

@@ -3,8 +3,9 @@
 // engine streams tokens through here): when a queue is full its oldest event is dropped and
 // counted. Events keep the order in which emit() was called, on every stream.
 //
-// Wire format on the stream (server-sent events), one frame per event:
-//   data: {"name":"chat:stream","payload":{...}}\n\n
+// Wire format on the stream (server-sent events), one frame per event, the event's name as the
+// SSE event type and its argument as the data:
+//   event: chat:stream\ndata: {"type":"token",...}\n\n
 // The JSON is written on one line (line breaks inside texts are escaped), so a frame never
 // spans more than one "data:" line. Comment lines (": ping\n\n") keep idle streams checked.
 #pragma once
@@ -27,6 +28,7 @@
 namespace quenlo::bridge {
 
 inline constexpr std::size_t kDefaultEventQueueLimit = 10'000;
+inline constexpr std::size_t kRetainedEventLimit = 16;
 
 // One frame of the stream for an event.
 std::string format_event_frame(std::string_view name, const nlohmann::ordered_json& payload);
@@ -62,9 +64,11 @@ class EventHub : public chat::EventSink {
 
   // Queues the event on every open subscription; never blocks on a reader.
   void emit(std::string_view name, const nlohmann::ordered_json& payload) override;
+  // Emits the event and keeps it (the latest kRetainedEventLimit) for subscriptions opened later.
+  void emitRetained(std::string_view name, const nlohmann::ordered_json& payload) override;
 
-  // A new subscription that receives every event emitted from now on. It ends when the
-  // holder drops it or when close_all() is called.
+  // A new subscription that receives the retained events, then every event emitted from now
+  // on. It ends when the holder drops it or when close_all() is called.
   std::shared_ptr<EventSubscription> subscribe();
 
   // Closes every open subscription (the server calls this when it stops, so stream handlers
@@ -74,9 +78,12 @@ class EventHub : public chat::EventSink {
   std::size_t subscriber_count() const;
 
  private:
+  void push_to_all(const std::string& frame);  // under mutex_
+
   const std::size_t queue_limit_;
   mutable std::mutex mutex_;
   std::vector<std::weak_ptr<EventSubscription>> subscribers_;
+  std::deque<std::string> retained_;
 };
 
 }  // namespace quenlo::bridge

@@ -1,6 +1,7 @@
 // The event hub: the frame format, order on every stream, and bounded queues.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <string>
@@ -21,15 +22,18 @@ std::vector<std::string> drain(EventSubscription& subscription) {
   return subscription.take(0s).value_or(std::vector<std::string>{});
 }
 
+// A frame as {"name": …, "payload": …}: its event line and its one data line.
 ordered_json event_of(const std::string& frame) {
-  EXPECT_TRUE(frame.starts_with("data: ") && frame.ends_with("\n\n")) << frame;
-  return ordered_json::parse(frame.substr(6, frame.size() - 8));
+  const auto data = frame.find("\ndata: ");
+  EXPECT_TRUE(frame.starts_with("event: ") && data != std::string::npos && frame.ends_with("\n\n")) << frame;
+  if (data == std::string::npos) return nullptr;
+  return {{"name", frame.substr(7, data - 7)}, {"payload", ordered_json::parse(frame.substr(data + 7, frame.size() - data - 9))}};
 }
 
-TEST(EventFrame, IsOneDataLineWhateverThePayloadHolds) {
+TEST(EventFrame, IsOneEventLineAndOneDataLineWhateverThePayloadHolds) {
   const std::string frame = format_event_frame(
       "server:log", ordered_json{{"line", "first\nsecond"}, {"raw", std::string("bad \xff byte")}});
-  EXPECT_EQ(frame.find('\n'), frame.size() - 2) << frame;
+  EXPECT_EQ(std::ranges::count(frame, '\n'), 3) << frame;
   EXPECT_EQ(event_of(frame),
             ordered_json::parse(R"({"name":"server:log","payload":{"line":"first\nsecond",)"
                                 R"("raw":"bad \ufffd byte"}})"));
@@ -49,6 +53,20 @@ TEST(EventHub, EveryStreamGetsEveryEventInOrder) {
   auto frames_second = drain(*second);
   ASSERT_EQ(frames_second.size(), 2u);
   EXPECT_EQ(event_of(frames_second[0])["payload"]["content"], "b");
+}
+
+TEST(EventHub, RetainedEventsReachStreamsOpenedLater) {
+  EventHub hub;
+  hub.emit("server:log", "gone");
+  for (int i = 0; i < static_cast<int>(kRetainedEventLimit) + 2; ++i) hub.emitRetained("app:error", i);
+  auto late = hub.subscribe();
+  hub.emit("server:log", "after");
+
+  auto frames = drain(*late);
+  ASSERT_EQ(frames.size(), kRetainedEventLimit + 1);
+  EXPECT_EQ(event_of(frames.front())["payload"], 2);  // the oldest beyond the limit are gone
+  EXPECT_EQ(event_of(frames[kRetainedEventLimit - 1])["payload"], static_cast<int>(kRetainedEventLimit) + 1);
+  EXPECT_EQ(event_of(frames.back())["payload"], "after");
 }
 
 TEST(EventHub, ConcurrentEmittersKeepTheirOwnOrder) {

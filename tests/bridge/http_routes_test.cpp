@@ -32,21 +32,22 @@ class HttpRoutes : public BridgeFixture {
 TEST_F(HttpRoutes, CallsAnswerWithTheResultOrTheErrorText) {
   struct Case {
     std::string body;
+    int status;
     std::string reply;
   };
   const std::vector<Case> cases = {
-      {R"({"method":"Echo","args":[{"text":"你好 <b>"}]})", R"({"result":{"text":"你好 <b>"}})"},
-      {R"({"method":"Refuse"})", R"({"error":"应用未就绪。"})"},
-      {R"({"method":"Refuse","args":[]})", R"({"error":"应用未就绪。"})"},
-      {R"({"method":"Nope","args":[]})", R"({"error":"unknown method: Nope"})"},
-      {R"({"method":"Echo","args":[]})",
+      {R"({"method":"Echo","args":[{"text":"你好 <b>"}]})", 200, R"({"result":{"text":"你好 <b>"}})"},
+      {R"({"method":"Refuse"})", 500, R"({"error":"应用未就绪。"})"},
+      {R"({"method":"Refuse","args":[]})", 500, R"({"error":"应用未就绪。"})"},
+      {R"({"method":"Nope","args":[]})", 404, R"({"error":"unknown method: Nope"})"},
+      {R"({"method":"Echo","args":[]})", 400,
        R"({"error":"Echo: invalid arguments: argument 1 is missing"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     auto response = call(c.body);
     ASSERT_TRUE(response);
-    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->status, c.status);
     EXPECT_EQ(response->get_header_value("Content-Type"), "application/json");
     EXPECT_EQ(ordered_json::parse(response->body), ordered_json::parse(c.reply));
   }
@@ -72,7 +73,7 @@ TEST_F(HttpRoutes, AMalformedCallIsABadRequest) {
     auto response = call(c.body, c.type);
     ASSERT_TRUE(response);
     EXPECT_EQ(response->status, c.status);
-    EXPECT_FALSE(response->body.empty());
+    EXPECT_TRUE(ordered_json::parse(response->body).contains("error")) << response->body;
   }
   auto with_charset = call(R"({"method":"Echo","args":[1]})", "application/json; charset=utf-8");
   ASSERT_TRUE(with_charset);
@@ -224,10 +225,9 @@ TEST_F(HttpRoutes, EventsArriveInOrderAndStopEndsTheStream) {
   hub_.emit("chat:stream", {{"type", "token"}, {"content", "a\nb"}, {"conversation_id", "c1"}});
   hub_.emit("server:log", "line");
   const std::string expected =
-      "data: {\"name\":\"server:status\",\"payload\":{\"running\":true}}\n\n"
-      "data: {\"name\":\"chat:stream\",\"payload\":{\"type\":\"token\",\"content\":\"a\\nb\","
-      "\"conversation_id\":\"c1\"}}\n\n"
-      "data: {\"name\":\"server:log\",\"payload\":\"line\"}\n\n";
+      "event: server:status\ndata: {\"running\":true}\n\n"
+      "event: chat:stream\ndata: {\"type\":\"token\",\"content\":\"a\\nb\",\"conversation_id\":\"c1\"}\n\n"
+      "event: server:log\ndata: \"line\"\n\n";
   EXPECT_EQ(reader.wait_for(expected), expected);
 
   bridge_->stop();

@@ -41,11 +41,22 @@ TEST(PageAssets, AnswersFilesAndPageRoutes) {
   }
 }
 
+// The page built from frontend/ is in the program, with the script its index loads.
 TEST(PageAssets, TheBuiltInPageIsEmbedded) {
-  auto index = PageAssets().find("/");
+  PageAssets assets;
+  auto index = assets.find("/");
   ASSERT_TRUE(index.has_value());
   EXPECT_NE(index->bytes.find("<title>Quenlo</title>"), std::string_view::npos);
-  EXPECT_NE(index->bytes.find("/api/events"), std::string_view::npos);
+  const std::string_view html = index->bytes;
+  const auto src = html.find("<script type=\"module\"");
+  ASSERT_NE(src, std::string_view::npos) << html;
+  const auto start = html.find("src=\"", src) + 5;
+  auto path = html.substr(start, html.find('"', start) - start);  // "./assets/index-….js"
+  if (path.starts_with(".")) path.remove_prefix(1);
+  auto script = assets.find(path);
+  ASSERT_TRUE(script.has_value()) << path;
+  EXPECT_EQ(script->content_type, content_type_for(path));
+  EXPECT_FALSE(script->bytes.empty());
 }
 
 }  // namespace
