@@ -62,6 +62,15 @@ struct EngineTiming {
   std::chrono::milliseconds restartLoadWait{std::chrono::minutes(2)};
   std::chrono::milliseconds monitorInterval{std::chrono::seconds(5)};
   std::chrono::milliseconds mmprojRetryPause{std::chrono::seconds(2)};
+  // A switch waits for the new model by its file size: perGiB of the file, within min and max;
+  // unknownSize when the size cannot be read.
+  std::chrono::milliseconds switchLoadWaitMin{std::chrono::seconds(180)};
+  std::chrono::milliseconds switchLoadWaitMax{std::chrono::seconds(600)};
+  std::chrono::milliseconds switchLoadWaitPerGiB{std::chrono::seconds(30)};
+  std::chrono::milliseconds switchLoadWaitUnknownSize{std::chrono::seconds(300)};
+  std::chrono::milliseconds propsDeadline{std::chrono::seconds(15)};
+  std::chrono::milliseconds rollbackWait{std::chrono::seconds(30)};
+  std::chrono::milliseconds loraResetDeadline{std::chrono::seconds(5)};
   // The polls of every wait for a model load, at start-up and while switching.
   llm::WaitTiming loadPolls;
 };
@@ -169,6 +178,8 @@ class App {
   void GracefulExit();
   void PrepareShutdown();
   void ShowWindow();
+  // The window itself (minimise, maximise, drag, state), for the page's title bar.
+  Desktop& desktop() { return *options_.desktop; }
 
  private:
   friend class AppTestAccess;

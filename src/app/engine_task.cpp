@@ -6,14 +6,14 @@
 #include "app/app.h"
 #include "app/engine_replies.h"
 #include "common/log.h"
+#include "common/utf8.h"
 #include "host/app_dir.h"
 #include "llm/router_types.h"
 
 namespace quenlo::app {
 
 bool isAlreadyRunningError(const Error& error) {
-  auto text = error.message();
-  std::ranges::transform(text, text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  auto text = utf8::to_lower(error.message());
   return text.find("already running") != std::string::npos || text.find("already loaded") != std::string::npos;
 }
 
@@ -321,6 +321,9 @@ void App::routerMonitor(const Context& ctx) {
                   ? fmt::format("[router-monitor] model became unloaded/failed (exit_code={})", status->exit_code)
                   : std::string("[router-monitor] model became unloaded/failed"),
               {{"model", name}, {"status", status->status}, {"failed", status->failed}, {"crash_count", crashes}});
+    if (auto hint = getServerStderrHint(); !hint.empty()) {
+      log::warn("[router-monitor] server stderr hint", {{"stderr_hint", hint}});
+    }
     if (crashes > kMaxMonitorReloads) {
       log::error("[router-monitor] model keeps crashing, giving up auto-reload", {{"model", name}});
       serverReady_ = false;

@@ -42,10 +42,9 @@ void App::startup() {
   }
 
   auto config = getConfig();
-  launchedAPIBase_ = config->api_base;
-  while (!launchedAPIBase_.empty() && launchedAPIBase_.back() == '/') launchedAPIBase_.pop_back();
   launchedKey_ = serverAPIKey();
   auto engineClient = newClient(*config);
+  launchedAPIBase_ = engineClient->BaseURL();
   {
     std::lock_guard lock(clientMu_);
     client_ = engineClient;

@@ -9,26 +9,15 @@
 #include "app/app.h"
 #include "app/engine_replies.h"
 #include "common/log.h"
+#include "common/utf8.h"
 #include "host/app_dir.h"
 #include "rag/embedder.h"
 #include "system/gguf.h"
 #include "system/gpu_memory.h"
+#include "system/text_lines.h"
 
 namespace quenlo::app {
 namespace {
-
-constexpr auto kMinLoadTimeout = std::chrono::seconds(180);
-constexpr auto kUnknownSizeLoadTimeout = std::chrono::seconds(300);
-constexpr auto kMaxLoadTimeout = std::chrono::seconds(600);
-constexpr auto kLoadTimeoutPerGiB = std::chrono::seconds(30);
-constexpr auto kPropsDeadline = std::chrono::seconds(15);
-constexpr auto kRollbackWait = std::chrono::seconds(30);
-constexpr auto kLoraResetDeadline = std::chrono::seconds(5);
-
-std::string lower(std::string text) {
-  std::ranges::transform(text, text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
 
 bool containsAny(const std::string& text, std::initializer_list<std::string_view> needles) {
   return std::ranges::any_of(needles, [&](std::string_view needle) { return text.find(needle) != std::string::npos; });
@@ -54,25 +43,22 @@ std::string App::engineOutput() {
 }
 
 std::string App::getServerStderrHint() {
-  std::vector<std::string> kept;
   auto output = engineOutput();
-  for (size_t start = 0; start < output.size();) {
-    auto end = output.find('\n', start);
-    auto line = output.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    start = end == std::string::npos ? output.size() : end + 1;
-    if (containsAny(lower(line), {"error", "failed", "oom", "cuda", "vram", "out of memory", "cannot", "invalid", "unsupported"})) {
-      auto first = line.find_first_not_of(" \t\r");
-      kept.push_back(first == std::string::npos ? std::string() : line.substr(first, line.find_last_not_of(" \t\r") - first + 1));
+  std::vector<std::string_view> kept;
+  for (auto line : system::trimmedLines(output)) {
+    if (containsAny(utf8::to_lower(line),
+                    {"error", "failed", "oom", "cuda", "vram", "out of memory", "cannot", "invalid", "unsupported"})) {
+      kept.push_back(system::trimSpace(line));
     }
   }
   if (kept.size() > 3) kept.erase(kept.begin(), kept.end() - 3);
   std::string hint;
-  for (const auto& line : kept) hint += (hint.empty() ? "" : "\n") + line;
+  for (auto line : kept) (hint += hint.empty() ? "" : "\n") += line;
   return hint;
 }
 
 std::string App::detectOOMError() {
-  auto output = lower(engineOutput());
+  auto output = utf8::to_lower(engineOutput());
   if (containsAny(output, {"cuda error", "cuda_error_out_of_memory", "out of memory", "failed to allocate cuda",
                            "failed to allocate gpu", "gpu memory", "vram", "not enough gpu memory"})) {
     return fmt::format("显存不足：模型加载需要的显存超过了 GPU 可用显存。\n详细信息: {}", getServerStderrHint());
@@ -89,10 +75,11 @@ std::chrono::milliseconds App::calculateLoadTimeout(const std::string& name) con
   auto preset = findPreset(name);
   std::error_code ec;
   auto size = preset ? std::filesystem::file_size(host::resolve_path(appDir_, preset->ModelPath), ec) : 0;
-  if (!preset || ec || size == 0) return kUnknownSizeLoadTimeout;
-  auto grown = kMinLoadTimeout + std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     kLoadTimeoutPerGiB * (static_cast<double>(size) / (1ull << 30)));
-  return std::min<std::chrono::milliseconds>(grown, kMaxLoadTimeout);
+  const auto& timing = options_.engineTiming;
+  if (!preset || ec || size == 0) return timing.switchLoadWaitUnknownSize;
+  auto grown = timing.switchLoadWaitMin + std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              timing.switchLoadWaitPerGiB * (static_cast<double>(size) / (1ull << 30)));
+  return std::min(grown, timing.switchLoadWaitMax);
 }
 
 std::string App::vramPreCheck(const std::string& name) {
@@ -191,7 +178,7 @@ std::pair<bool, std::string> App::switchLoadModel(const std::string& name) {
 }
 
 void App::switchWaitReady(const std::string& name) {
-  auto ctx = appCtx_.with_timeout(kPropsDeadline);
+  auto ctx = appCtx_.with_timeout(options_.engineTiming.propsDeadline);
   auto engineClient = client();
   bool answeredBefore = false;
   for (int attempt = 1; attempt <= 10; ++attempt) {
@@ -262,7 +249,7 @@ void App::saveSwitchedModelPath(const std::string& name) {
 
 void App::resetLoraScales() {
   auto engineClient = client();
-  auto ctx = appCtx_.with_timeout(kLoraResetDeadline);
+  auto ctx = appCtx_.with_timeout(options_.engineTiming.loraResetDeadline);
   auto adapters = engineClient->GetLoraAdapters(ctx);
   if (!adapters || adapters->empty()) return;
   for (auto& adapter : *adapters) adapter.scale = 0;
@@ -307,11 +294,11 @@ SwitchResult App::handleSwitchFailure(const std::string& name, const std::string
 bool App::restorePreviousModel(const std::string& previous, const std::string& failure) {
   log::info("[router] attempting to restore model", {{"model", previous}});
   auto engineClient = client();
-  auto ctx = appCtx_.with_timeout(kRollbackWait);
+  auto ctx = appCtx_.with_timeout(options_.engineTiming.rollbackWait);
   auto requested = engineClient->LoadModel(ctx, previous);
   bool accepted = requested || isAlreadyRunningError(requested.error());
   const llm::WaitOptions polls{.timing = options_.engineTiming.loadPolls};
-  if (accepted && engineClient->WaitForModelLoaded(appCtx_, previous, kRollbackWait, polls)) {
+  if (accepted && engineClient->WaitForModelLoaded(appCtx_, previous, options_.engineTiming.rollbackWait, polls)) {
     setCurrentModel(previous);
     emitSwitchSuccess(previous);
     serverReady_ = true;
