@@ -19,3 +19,8 @@ pkg_check_modules(LMDB REQUIRED IMPORTED_TARGET lmdb)
 pkg_check_modules(POPPLER REQUIRED IMPORTED_TARGET poppler-cpp)
 # Debian's libzip CMake package names tools that are not installed; pkg-config works.
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+# The desktop shell: the window hosting the page, and the tray.
+pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
+pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
+pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
+find_program(GLIB_COMPILE_RESOURCES glib-compile-resources REQUIRED)

@@ -1,11 +1,16 @@
 // Process entry: find the application folder, start logging, make sure this is the only
-// running copy, then run the application behind the page bridge until it quits (the page's
-// exit, SIGTERM or SIGINT). No command line is read; development switches come from QUENLO_*
-// variables.
-#include <pthread.h>
+// running copy, then run the application behind the page bridge, in its window when there is a
+// display, until it quits (the page's or the tray's exit, SIGTERM or SIGINT). No command line is
+// read; development switches come from QUENLO_* variables.
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <charconv>
 #include <cstdio>
+#include <cstdlib>
+#include <string_view>
 #include <thread>
 
 #include "app/app.h"
@@ -14,14 +19,21 @@
 #include "app/single_instance.h"
 #include "bridge/event_hub.h"
 #include "bridge/http_bridge.h"
+#include "common/file_io.h"
 #include "common/log.h"
 #include "config/config.h"
+#include "desktop/gtk_desktop.h"
 #include "host/app_dir.h"
 #include "host/log_files.h"
 
 namespace {
 
 using namespace quenlo;
+
+const char* env_or_empty(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? "" : value;
+}
 
 host::AppDirSources app_dir_sources() {
   auto sources = host::system_app_dir_sources();
@@ -31,14 +43,68 @@ host::AppDirSources app_dir_sources() {
   return sources;
 }
 
-// The signals that end the run are taken by one thread; every other thread blocks them.
-sigset_t stop_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGUSR1);  // the entry's own wake-up of that thread
-  return set;
+// SIGTERM and SIGINT end the run. Their handler only writes the signal's number into a pipe,
+// whichever thread it interrupts (libraries such as GTK start threads of their own, which a
+// blocked mask would not cover); a waiting thread reads it and starts the stop. A zero byte is
+// the entry's own wake-up of that thread.
+int stop_pipe[2] = {-1, -1};
+
+extern "C" void on_stop_signal(int number) {
+  const auto byte = static_cast<unsigned char>(number);
+  [[maybe_unused]] auto written = ::write(stop_pipe[1], &byte, 1);
+}
+
+bool catch_stop_signals() {
+  if (::pipe2(stop_pipe, O_CLOEXEC) != 0) return false;
+  struct sigaction action {};
+  action.sa_handler = on_stop_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  return ::sigaction(SIGTERM, &action, nullptr) == 0 && ::sigaction(SIGINT, &action, nullptr) == 0;
+}
+
+// The received signal's number, or 0 for the entry's wake-up.
+int wait_for_stop_signal() {
+  unsigned char byte = 0;
+  while (::read(stop_pipe[0], &byte, 1) < 0 && errno == EINTR) {
+  }
+  return byte;
+}
+
+void wake_stop_waiter() { on_stop_signal(0); }
+
+struct ChosenDesktop {
+  std::shared_ptr<app::Desktop> desktop;
+  bool windowed = false;
+};
+
+// The window when a display can be opened, unless QUENLO_UI=browser asks for the page alone.
+ChosenDesktop choose_desktop(const std::filesystem::path& app_dir, std::shared_ptr<chat::EventSink> events) {
+  if (std::string_view(env_or_empty("QUENLO_UI")) != "browser") {
+    if (auto desktop = desktop::GtkDesktop::create(app_dir)) return {desktop, true};
+    log::info("没有可用的图形界面，以无窗口模式运行");
+  }
+  auto headless = std::make_shared<app::HeadlessDesktop>(
+      [](const std::string& name) { return std::string(env_or_empty(name.c_str())); }, std::move(events));
+  return {headless, false};
+}
+
+// The page keeps its origin from run to run when the last run's port is still free.
+std::filesystem::path page_port_file(const std::filesystem::path& app_dir) { return app_dir / "data" / "page-port"; }
+
+int remembered_page_port(const std::filesystem::path& app_dir) {
+  auto text = readFile(page_port_file(app_dir));
+  if (!text) return 0;
+  int port = 0;
+  std::from_chars(text->data(), text->data() + text->size(), port);
+  return port > 0 && port < 65536 ? port : 0;
+}
+
+void remember_page_port(const std::filesystem::path& app_dir, int port) {
+  if (remembered_page_port(app_dir) == port) return;
+  if (auto saved = replaceFile(page_port_file(app_dir), std::to_string(port), 0644); !saved) {
+    log::warn("[bridge] cannot remember the page port", {log::err(saved.error())});
+  }
 }
 
 int run(const std::filesystem::path& app_dir) {
@@ -51,36 +117,41 @@ int run(const std::filesystem::path& app_dir) {
   }
   log::info("单实例互斥体获取成功");
 
-  auto signals = stop_signals();
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  if (!catch_stop_signals()) log::warn("cannot catch termination signals", {{"errno", errno}});
   ::signal(SIGPIPE, SIG_IGN);
 
   auto hub = std::make_shared<bridge::EventHub>();
-  auto desktop = std::make_shared<app::HeadlessDesktop>();
+  auto [desktop, windowed] = choose_desktop(app_dir, hub);
   app::App application({.appDir = app_dir, .desktop = desktop, .events = hub});
   bridge::Dispatcher dispatcher;
   app::registerMethods(dispatcher, application);
   bridge::HttpBridge page_bridge(dispatcher, *hub);
-  if (auto port = page_bridge.start(); !port) {
+  auto port = page_bridge.start(remembered_page_port(app_dir));
+  if (!port) {
     log::error("start page bridge failed", {log::err(port.error())});
     return 1;
   }
-  // The address carries the run's secret: it goes to the user's terminal, never to the log.
-  std::printf("Quenlo 页面地址: %s\n", page_bridge.url().c_str());
-  std::fflush(stdout);
+  remember_page_port(app_dir, *port);
+  // The address carries the run's secret: it goes to the user's terminal, never to the log. A
+  // windowed run hands it to its window only (its output may end up in the session's journal)
+  // unless QUENLO_PRINT_PAGE_URL asks for it, as the desktop tests do.
+  if (!windowed || !std::string_view(env_or_empty("QUENLO_PRINT_PAGE_URL")).empty()) {
+    std::printf("Quenlo page: %s\n", page_bridge.url().c_str());
+    std::fflush(stdout);
+  }
   if (auto listening = (*instance)->listen([&] { application.ShowWindow(); }); !listening) {
     log::warn("[instance] cannot listen for later starts", {log::err(listening.error())});
   }
 
   std::thread signal_waiter([&] {
-    int received = 0;
-    sigwait(&signals, &received);
-    if (received != SIGUSR1) log::info("收到退出信号", {{"signal", received}});
+    if (int received = wait_for_stop_signal(); received != 0) log::info("收到退出信号", {{"signal", received}});
     desktop->Quit();
   });
   std::thread starter([&] { application.startup(); });
-  desktop->WaitForQuit();
-  pthread_kill(signal_waiter.native_handle(), SIGUSR1);
+  desktop->Run(page_bridge.url(), {.beforeClose = [&] { return application.beforeClose(); },
+                                   .showWindow = [&] { application.ShowWindow(); },
+                                   .exit = [&] { application.GracefulExit(); }});
+  wake_stop_waiter();
   signal_waiter.join();
   starter.join();
   application.shutdown();

@@ -93,6 +93,22 @@ void registerWindowMethods(bridge::Dispatcher& d, App& app) {
   bind_method(d, "ShowWindow", [&] { app.ShowWindow(); });
 }
 
+// The frameless window's own controls, drawn by the page in its title bar.
+void registerWindowControls(bridge::Dispatcher& d, App& app) {
+  bind_method(d, "WindowHide", [&] { app.desktop().HideWindow(); });
+  bind_method(d, "WindowMinimise", [&] { app.desktop().MinimiseWindow(); });
+  bind_method(d, "WindowToggleMaximise", [&] { app.desktop().ToggleMaximiseWindow(); });
+  bind_method(d, "WindowStartDrag", [&] { app.desktop().StartWindowDrag(); });
+  bind_method(d, "WindowState", [&] {
+    auto state = app.desktop().State();
+    return nlohmann::ordered_json{{"desktop", state.desktop},
+                                  {"visible", state.visible},
+                                  {"minimised", state.minimised},
+                                  {"maximised", state.maximised},
+                                  {"trayAvailable", state.trayAvailable}};
+  });
+}
+
 }  // namespace
 
 void registerMethods(bridge::Dispatcher& dispatcher, App& app) {
@@ -101,6 +117,7 @@ void registerMethods(bridge::Dispatcher& dispatcher, App& app) {
   registerConfigMethods(dispatcher, app);
   registerKnowledgeMethods(dispatcher, app);
   registerWindowMethods(dispatcher, app);
+  registerWindowControls(dispatcher, app);
 }
 
 }  // namespace quenlo::app

@@ -6,7 +6,8 @@
 
 namespace quenlo::app {
 
-// Registers the 54 page methods of `app`, which must outlive the dispatcher's use.
+// Registers the 54 page methods of `app` and the window controls of its title bar; `app` must
+// outlive the dispatcher's use.
 void registerMethods(bridge::Dispatcher& dispatcher, App& app);
 
 }  // namespace quenlo::app

@@ -93,11 +93,13 @@ void HttpBridge::install_routes() {
   });
 }
 
-Result<int> HttpBridge::start() {
+Result<int> HttpBridge::start(int preferredPort) {
   if (started_.exchange(true)) return fail("start page bridge: already started");
   auto secret = generate_secret();
   if (!secret) return wrap(secret.error(), "start page bridge");
-  port_ = server_->bind_to_any_port("127.0.0.1");
+  port_ = preferredPort > 0 && server_->bind_to_port("127.0.0.1", preferredPort)
+              ? preferredPort
+              : server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) return fail("start page bridge: cannot bind a port on 127.0.0.1");
   guard_ = AccessGuard(std::move(*secret), port_);
 

@@ -55,8 +55,10 @@ class HttpBridge {
   HttpBridge(const HttpBridge&) = delete;
   HttpBridge& operator=(const HttpBridge&) = delete;
 
-  // Binds an ephemeral port on 127.0.0.1 and serves on a thread of its own. Once per object.
-  Result<int> start();
+  // Binds `preferredPort` on 127.0.0.1 when it is free, else an ephemeral port, and serves on
+  // a thread of its own. Once per object. Keeping the port of the last run keeps the page's
+  // origin, and with it the page's local storage (theme and the like).
+  Result<int> start(int preferredPort = 0);
   // Ends open event streams and stops the server; waits for calls that are still running.
   // Idle keep-alive connections delay it by about a second at most.
   void stop();

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app.h"
+#include "app/headless_desktop.h"
 #include "app_test_access.h"
 #include "support/temp_dir.h"
 
@@ -46,12 +47,8 @@ struct OpenFileCall {
 };
 
 // Answers dialogs with `nextAnswer` and records every open-file dialog.
-class RecordingDesktop : public Desktop {
+class RecordingDesktop : public HeadlessDesktop {
  public:
-  void ShowWindow() override {}
-  void HideWindow() override {}
-  void Quit() override {}
-  void ShowError(const std::string&, const std::string&) override {}
   Result<std::string> OpenFile(const std::string& title, const std::vector<FileFilter>& filters) override {
     std::lock_guard lock(mutex_);
     openFileCalls.push_back({title, filters});

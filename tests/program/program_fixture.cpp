@@ -65,6 +65,7 @@ std::vector<Json> EventLog::waitFor(const std::string& name, const std::function
 
 Program::Program(const std::filesystem::path& appDir, std::map<std::string, std::string> env) {
   env["QUENLO_APP_DIR"] = appDir.string();
+  env.emplace("QUENLO_UI", "browser");  // no window, even when the tests run on a desktop
   std::vector<std::string> entries;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string entry(*e);
@@ -124,8 +125,12 @@ Json Program::call(const std::string& method, Json args) const {
   auto client = session();
   auto response = client.Post("/api/call", Json{{"method", method}, {"args", std::move(args)}}.dump(), "application/json");
   if (!response) return Json{{"error", "no answer from the program"}};
-  if (response->status != 200) return Json{{"error", "status " + std::to_string(response->status) + ": " + response->body}};
-  return Json::parse(response->body);
+  // Failed calls answer 4xx/5xx with {"error": text}; anything else is reported as it came.
+  auto answer = Json::parse(response->body, nullptr, false);
+  if (answer.is_discarded() || !answer.is_object()) {
+    return Json{{"error", "status " + std::to_string(response->status) + ": " + response->body}};
+  }
+  return answer;
 }
 
 bool Program::waitUntilReady(std::chrono::seconds timeout) const {
@@ -144,7 +149,10 @@ void Program::readEvents() {
     for (size_t end; (end = pending.find("\n\n")) != std::string::npos;) {
       std::string frame = pending.substr(0, end);
       pending.erase(0, end + 2);
-      if (frame.rfind("data: ", 0) == 0) events_.add(Json::parse(frame.substr(6)));
+      auto data = frame.find("\ndata: ");
+      if (frame.rfind("event: ", 0) == 0 && data != std::string::npos) {
+        events_.add(Json{{"name", frame.substr(7, data - 7)}, {"payload", Json::parse(frame.substr(data + 7))}});
+      }
     }
     return true;
   });

@@ -139,9 +139,35 @@ TEST_F(ProgramTest, InvalidConfigurationLeavesTheProgramNotReady) {
   EXPECT_EQ(program->call("SendMessage", {{{"content", "hi"}}}), (Json{{"error", "应用未就绪，请检查配置和数据。"}}));
   EXPECT_EQ(program->call("GetServerStatus")["result"], (Json{{"running", false}, {"error", "server not initialized"}}));
   EXPECT_NE(program->output().find("load config failed"), std::string::npos);
-  EXPECT_NE(program->output().find("配置加载失败"), std::string::npos);
+  // The message box of a program without a window reaches the page, even one that connected
+  // after it was raised.
+  auto shown = program->events().waitFor("app:error", [](const std::vector<Json>& e) { return !e.empty(); });
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0]["title"], "配置加载失败");
+  EXPECT_TRUE(shown[0]["message"].get<std::string>().starts_with("加载配置文件失败: ")) << shown[0];
   EXPECT_FALSE(std::filesystem::exists(folder.path() / "data" / "quenlo.db"));
   EXPECT_FALSE(std::filesystem::exists(launches));  // no engine was started
+}
+
+TEST_F(ProgramTest, MissingKeyFilesAreShownAndStartUpGoesOn) {
+  std::filesystem::remove_all(folder.path() / "runtime");
+  auto program = startProgram();
+  ASSERT_TRUE(program->waitUntilReady());  // the database and the rest still open
+  auto shown = program->events().waitFor("app:error", [](const std::vector<Json>& e) { return !e.empty(); });
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0]["title"], "关键文件缺失");
+  const std::string text = shown[0]["message"];
+  EXPECT_TRUE(text.starts_with("以下关键文件或目录缺失：\n\n❌ ")) << text;
+  EXPECT_NE(text.find("runtime"), std::string::npos) << text;
+  EXPECT_NE(text.find("\n应用根目录: " + folder.path().string() + "\n请确保所有文件位于正确位置。"), std::string::npos) << text;
+}
+
+TEST_F(ProgramTest, DialogsAnswerTheTestHookWithoutAWindow) {
+  const auto answer = (folder.path() / "picked.png").string();
+  auto program = startProgram({{"QUENLO_DIALOG_ANSWER", answer}});
+  ASSERT_TRUE(program->waitUntilReady());
+  EXPECT_EQ(program->call("SelectImageFile"), (Json{{"result", answer}}));
+  EXPECT_EQ(program->call("SelectLoraFile"), (Json{{"result", answer}}));
 }
 
 TEST_F(ProgramTest, SecondStartShowsTheFirstAndLeaves) {
