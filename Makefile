@@ -1,10 +1,11 @@
 # Quenlo — developer entry points. `make run` and `make test` work on a fresh machine.
 BUILD_DIR ?= build
+DIST_DIR ?= dist/quenlo
 BUILD_TYPE ?= RelWithDebInfo
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: setup configure build run test bench clean
+.PHONY: setup configure build dist run test bench clean
 
 setup:
 	@scripts/setup.sh
@@ -15,8 +16,12 @@ configure: setup
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
-run: build
-	@$(BUILD_DIR)/src/quenlo
+# The portable application folder: the program, runtime/ for llama-server, models/ for GGUF files.
+dist: build
+	@scripts/make-dist.sh $(BUILD_DIR) $(DIST_DIR)
+
+run: dist
+	@$(DIST_DIR)/quenlo
 
 test: build
 	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
@@ -24,5 +29,6 @@ test: build
 bench: build
 	@for b in $(BUILD_DIR)/bench/bench_*; do echo "== $$b"; $$b; done
 
+# The application folder is left alone: it holds the user's engine, models and history.
 clean:
 	@rm -rf $(BUILD_DIR)

@@ -9,6 +9,10 @@ DEBIAN_PACKAGES=(
   libcpp-httplib-dev libre2-dev libutf8proc-dev libpoppler-cpp-dev libzip-dev
   liblmdb-dev uuid-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
+  fonts-noto-cjk fonts-noto-color-emoji
+  xvfb xauth dbus-x11 openbox xdotool
+  chromium
 )
 
 missing=()
@@ -26,3 +30,6 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends \
     "${missing[@]}" >/dev/null
 fi
+
+# The page's npm packages (Node.js and npm come with the machine).
+"$(dirname "$0")/setup-page.sh"
