@@ -84,8 +84,7 @@ export class Program {
       QUENLO_APP_DIR: folder.dir,
       QUENLO_UI: "browser",
       STAND_IN_FAULTS: folder.faultsFile,
-      // The headless program's file dialogs answer from these instead of asking.
-      QUENLO_TEST_SAVE_DIR: folder.exportDir,
+      // The headless program's file dialogs answer this path instead of asking.
       QUENLO_DIALOG_ANSWER: join(folder.exportDir, "conversation.md"),
     };
     delete env.DISPLAY;

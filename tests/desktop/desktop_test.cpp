@@ -4,6 +4,7 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -69,6 +70,24 @@ class DesktopTest : public ::testing::Test {
     return search.waitForExit(std::chrono::seconds(20)) == 0;
   }
 
+  // The window's place on the screen: {x, y}.
+  std::pair<int, int> windowPosition() {
+    Helper geometry({"sh", "-c",
+                     "xdotool search --onlyvisible --name '^Quenlo - AI 聊天助手$' getwindowgeometry --shell | "
+                     "tr '\\n' ' ' >&3"},
+                    screen.environment(), true);
+    int x = -1, y = -1;
+    std::sscanf(geometry.report().c_str(), "WINDOW=%*d X=%d Y=%d", &x, &y);
+    return {x, y};
+  }
+
+  // Pointer actions of xdotool, ended before this returns.
+  void pointer(std::vector<std::string> actions) {
+    actions.insert(actions.begin(), "xdotool");
+    Helper xdotool(actions, screen.environment());
+    ASSERT_EQ(xdotool.waitForExit(std::chrono::seconds(20)), 0);
+  }
+
   // Keys pressed on the active window (the program's, just shown), seen first by the window
   // manager as a user's keys are.
   void pressKeys(const std::string& keys) {
@@ -110,6 +129,28 @@ TEST_F(DesktopTest, WindowRendersThePageAndFollowsTheTitleBarAndTheTray) {
   g_object_unref(shot);
   EXPECT_NE(program->output().find("[window] 页面已加载"), std::string::npos) << program->output();
   EXPECT_EQ(program->output().find("page load failed"), std::string::npos) << program->output();
+
+  // The page's title bar: a double-click maximises and restores, dragging moves the window.
+  // (The bar is the window's top 40 pixels; its middle holds no control.)
+  const auto barPoint = [&](int dx) {
+    auto [x, y] = windowPosition();
+    return std::vector<std::string>{std::to_string(x + 600 + dx), std::to_string(y + 20)};
+  };
+  const auto doubleClickBar = [&] {
+    auto at = barPoint(0);
+    pointer({"mousemove", at[0], at[1], "click", "--repeat", "2", "--delay", "80", "1"});
+  };
+  doubleClickBar();
+  EXPECT_EQ(waitForWindow(*program, [](const Json& s) { return s["maximised"] == true; })["maximised"], true);
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // the page lays itself out for the new size
+  doubleClickBar();
+  ASSERT_EQ(waitForWindow(*program, [](const Json& s) { return s["maximised"] == false; })["maximised"], false);
+  const int before = windowPosition().first;
+  auto from = barPoint(0), by40 = barPoint(40), by120 = barPoint(120);
+  pointer({"mousemove", from[0], from[1], "mousedown", "1", "mousemove", by40[0], by40[1], "sleep", "0.2",
+           "mousemove", by120[0], by120[1], "sleep", "0.2", "mouseup", "1"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_GT(windowPosition().first, before + 60) << "the window did not follow the drag";
 
   // The title bar's buttons, through the bridge.
   program->call("WindowToggleMaximise");
