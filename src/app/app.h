@@ -71,6 +71,8 @@ struct EngineTiming {
   std::chrono::milliseconds propsDeadline{std::chrono::seconds(15)};
   std::chrono::milliseconds rollbackWait{std::chrono::seconds(30)};
   std::chrono::milliseconds loraResetDeadline{std::chrono::seconds(5)};
+  // After a failed load: the pause between looks at the engine's output until it stops growing.
+  std::chrono::milliseconds outputSettlePause{50};
   // The polls of every wait for a model load, at start-up and while switching.
   llm::WaitTiming loadPolls;
 };
@@ -231,6 +233,11 @@ class App {
   std::string engineOutput();
   std::string getServerStderrHint();
   std::string detectOOMError();
+  // A failed load as the user reads it: the out-of-memory explanation when the engine's output
+  // shows one, else `text` with the engine's hint. The engine's reasons come through its own
+  // pipe and may still be on the way when the failure is seen, so the output settles first.
+  std::string loadFailureText(std::string text);
+  void waitForEngineOutputToSettle();
   std::chrono::milliseconds calculateLoadTimeout(const std::string& name) const;
   std::string vramPreCheck(const std::string& name);
   std::string specTypeCompatCheck(const std::string& name);

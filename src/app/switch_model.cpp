@@ -19,6 +19,9 @@
 namespace quenlo::app {
 namespace {
 
+// Bounds the wait for the engine's last words after a failed load to ten pauses.
+constexpr int kMaxOutputSettlePolls = 10;
+
 bool containsAny(const std::string& text, std::initializer_list<std::string_view> needles) {
   return std::ranges::any_of(needles, [&](std::string_view needle) { return text.find(needle) != std::string::npos; });
 }
@@ -161,8 +164,7 @@ std::pair<bool, std::string> App::switchLoadModel(const std::string& name) {
   bool alreadyLoaded = false;
   if (auto requested = engineClient->LoadModel(appCtx_, name); !requested) {
     if (!isAlreadyRunningError(requested.error())) {
-      if (auto oom = detectOOMError(); !oom.empty()) return {false, oom};
-      return {false, withHint(fmt::format("模型加载失败: {}", requested.error().message()), getServerStderrHint())};
+      return {false, loadFailureText(fmt::format("模型加载失败: {}", requested.error().message()))};
     }
     log::info("[router] model is already running/loading, waiting for loaded state", {{"model", name}});
     alreadyLoaded = true;
@@ -170,11 +172,26 @@ std::pair<bool, std::string> App::switchLoadModel(const std::string& name) {
   emitSwitchProgress({{"stage", "waiting"}, {"targetModel", name}});
   auto loaded = engineClient->WaitForModelLoaded(appCtx_, name, timeout, {.timing = options_.engineTiming.loadPolls});
   if (loaded) return {alreadyLoaded, ""};
-  if (auto oom = detectOOMError(); !oom.empty()) return {false, oom};
   auto reason = loaded.error().message();
   bool died = containsAny(reason, {"failed to load", "crashed", "exit_code", "VRAM released", "disappeared from model list"});
-  auto text = died ? fmt::format("模型加载失败: {}", reason) : fmt::format("模型加载超时: {}", reason);
-  return {false, withHint(std::move(text), getServerStderrHint())};
+  return {false, loadFailureText(died ? fmt::format("模型加载失败: {}", reason) : fmt::format("模型加载超时: {}", reason))};
+}
+
+std::string App::loadFailureText(std::string text) {
+  waitForEngineOutputToSettle();
+  if (auto oom = detectOOMError(); !oom.empty()) return oom;
+  return withHint(std::move(text), getServerStderrHint());
+}
+
+void App::waitForEngineOutputToSettle() {
+  const auto pause = options_.engineTiming.outputSettlePause;
+  auto seen = engineOutput();
+  for (int polls = 0; polls < kMaxOutputSettlePolls; ++polls) {
+    if (appCtx_.wait_for(pause)) return;
+    auto current = engineOutput();
+    if (current == seen) return;
+    seen = std::move(current);
+  }
 }
 
 void App::switchWaitReady(const std::string& name) {
