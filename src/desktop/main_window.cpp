@@ -124,6 +124,9 @@ WebKitWebView* MainWindow::createWebView(const std::filesystem::path& webDataFol
   webkit_settings_set_enable_developer_extras(settings, TRUE);
 #endif
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  // The page is drawn without the GPU: the GPU's memory belongs to the model, and a chat page
+  // needs no accelerated compositing (it also keeps about 100 MB of compositing buffers away).
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   return view;
 }
 
