@@ -50,8 +50,10 @@ host::AppDirSources app_dir_sources() {
 int stop_pipe[2] = {-1, -1};
 
 extern "C" void on_stop_signal(int number) {
+  const int interrupted_errno = errno;  // the interrupted code may be about to read it
   const auto byte = static_cast<unsigned char>(number);
   [[maybe_unused]] auto written = ::write(stop_pipe[1], &byte, 1);
+  errno = interrupted_errno;
 }
 
 bool catch_stop_signals() {

@@ -63,9 +63,11 @@ class DesktopTest : public ::testing::Test {
     return state;
   }
 
-  // Waits until a visible window with exactly this title exists, and makes it the active one.
+  // Waits until a visible window with exactly this title exists, and asks the window manager to
+  // make it the active one (without waiting for that: a busy manager may take its time, which
+  // the callers' pause covers).
   bool windowAppears(const std::string& title) {
-    Helper search({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^" + title + "$", "windowactivate", "--sync"},
+    Helper search({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^" + title + "$", "windowactivate"},
                   screen.environment());
     return search.waitForExit(std::chrono::seconds(20)) == 0;
   }
@@ -231,6 +233,7 @@ TEST_F(DesktopTest, FileChooserAnswersThePageAndErrorsShowABox) {
 
   std::thread cancelling([&] {
     ASSERT_TRUE(windowAppears("选择 LoRA 适配器"));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
     pressKeys("Escape");
   });
   EXPECT_EQ(program->call("SelectLoraFile"), (Json{{"result", ""}}));
