@@ -105,6 +105,28 @@ TEST_F(ProgramTest, ConfigurationRoundTripAndRefusal) {
   EXPECT_EQ(folder.readConfig()["temperature"], 0.3);
 }
 
+// A new engine address in the settings takes effect at the next start: until then the new client
+// still speaks to the running engine, with the model it has loaded.
+TEST_F(ProgramTest, ChangedEngineAddressWaitsForTheNextStart) {
+  auto program = startProgram();
+  ASSERT_TRUE(program->waitUntilReady());
+  ASSERT_TRUE(anyModelReady(program->events().waitFor("server:status", anyModelReady)));
+  auto config = program->call("GetConfig")["result"];
+  const int elsewhere = quenlo::testing::free_loopback_port();
+  config["port"] = elsewhere;
+  config["api_base"] = "http://127.0.0.1:" + std::to_string(elsewhere);
+  ASSERT_EQ(program->call("UpdateConfig", {config}), (Json{{"result", nullptr}}));
+  EXPECT_EQ(folder.readConfig()["port"], elsewhere);
+
+  EXPECT_EQ(program->call("SendMessage", {{{"conversation_id", ""}, {"content", "still there?"}, {"search_mode", "off"}}}),
+            (Json{{"result", nullptr}}));
+  auto stream = program->events().waitFor("chat:stream", [](const std::vector<Json>& events) {
+    return !events.empty() && (events.back()["type"] == "done" || events.back()["type"] == "error");
+  });
+  ASSERT_FALSE(stream.empty());
+  EXPECT_EQ(stream.back()["type"], "done") << stream.back();
+}
+
 TEST_F(ProgramTest, SearchKeysAreStoredAndNeverShown) {
   folder.writeConfig({{"search_engines", {{"tavily_api_key", "tv-from-file"}}}});
   auto program = startProgram({{"OLLAMA_API_KEY", "ol-from-env"}});
