@@ -103,7 +103,6 @@ int remembered_page_port(const std::filesystem::path& app_dir) {
 }
 
 void remember_page_port(const std::filesystem::path& app_dir, int port) {
-  if (remembered_page_port(app_dir) == port) return;
   if (auto saved = replaceFile(page_port_file(app_dir), std::to_string(port), 0644); !saved) {
     log::warn("[bridge] cannot remember the page port", {log::err(saved.error())});
   }
@@ -128,12 +127,13 @@ int run(const std::filesystem::path& app_dir) {
   bridge::Dispatcher dispatcher;
   app::registerMethods(dispatcher, application);
   bridge::HttpBridge page_bridge(dispatcher, *hub);
-  auto port = page_bridge.start(remembered_page_port(app_dir));
+  const int last_port = remembered_page_port(app_dir);
+  auto port = page_bridge.start(last_port);
   if (!port) {
     log::error("start page bridge failed", {log::err(port.error())});
     return 1;
   }
-  remember_page_port(app_dir, *port);
+  if (*port != last_port) remember_page_port(app_dir, *port);
   // The address carries the run's secret: it goes to the user's terminal, never to the log. A
   // windowed run hands it to its window only (its output may end up in the session's journal)
   // unless QUENLO_PRINT_PAGE_URL asks for it, as the desktop tests do.

@@ -1,5 +1,6 @@
 #include "desktop/main_window.h"
 
+#include <algorithm>
 #include <array>
 
 #include "common/log.h"

@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
-extern char** environ;
+#include "support/processes.h"
 
 namespace quenlo::desktop::testing {
 namespace {
@@ -45,15 +45,7 @@ GdkDisplay* openDisplay(const std::string& name) {
 }  // namespace
 
 Helper::Helper(std::vector<std::string> argv, const std::map<std::string, std::string>& env, bool reportFd) {
-  std::vector<std::string> entries;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string entry(*e);
-    if (!env.contains(entry.substr(0, entry.find('=')))) entries.push_back(entry);
-  }
-  for (const auto& [key, value] : env) entries.push_back(key + "=" + value);
-  std::vector<char*> envp;
-  for (auto& entry : entries) envp.push_back(entry.data());
-  envp.push_back(nullptr);
+  const quenlo::testing::SpawnEnvironment environment(env);
   std::vector<char*> args;
   for (auto& arg : argv) args.push_back(arg.data());
   args.push_back(nullptr);
@@ -68,7 +60,7 @@ Helper::Helper(std::vector<std::string> argv, const std::map<std::string, std::s
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);  // its own group, killed whole
-  int failed = posix_spawnp(&pid_, args[0], &actions, &attributes, args.data(), envp.data());
+  int failed = posix_spawnp(&pid_, args[0], &actions, &attributes, args.data(), environment.envp());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (failed != 0) throw std::runtime_error("cannot start " + argv[0]);

@@ -9,8 +9,6 @@
 #include "common/json_text.h"
 #include "config/config.h"
 
-extern char** environ;
-
 namespace quenlo::app::testing {
 
 AppFolder::AppFolder() : enginePort(quenlo::testing::free_loopback_port()) {
@@ -66,15 +64,7 @@ std::vector<Json> EventLog::waitFor(const std::string& name, const std::function
 Program::Program(const std::filesystem::path& appDir, std::map<std::string, std::string> env) {
   env["QUENLO_APP_DIR"] = appDir.string();
   env.emplace("QUENLO_UI", "browser");  // no window, even when the tests run on a desktop
-  std::vector<std::string> entries;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string entry(*e);
-    if (!env.contains(entry.substr(0, entry.find('=')))) entries.push_back(entry);
-  }
-  for (const auto& [key, value] : env) entries.push_back(key + "=" + value);
-  std::vector<char*> envp;
-  for (auto& entry : entries) envp.push_back(entry.data());
-  envp.push_back(nullptr);
+  const quenlo::testing::SpawnEnvironment environment(env);
 
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -84,7 +74,7 @@ Program::Program(const std::filesystem::path& appDir, std::map<std::string, std:
   posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDERR_FILENO);
   std::string binary = QUENLO_BINARY_PATH;
   char* argv[] = {binary.data(), nullptr};
-  if (posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv, envp.data()) != 0) {
+  if (posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv, environment.envp()) != 0) {
     throw std::runtime_error("cannot start " + binary);
   }
   posix_spawn_file_actions_destroy(&actions);

@@ -1,5 +1,5 @@
-// Processes and ports in tests: a loopback port that is free right now, and whether a process
-// still runs.
+// Processes and ports in tests: a loopback port that is free right now, whether a process
+// still runs, and the environment a started program gets.
 #pragma once
 
 #include <netinet/in.h>
@@ -7,7 +7,11 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <string>
+#include <vector>
+
+extern char** environ;
 
 namespace quenlo::testing {
 
@@ -32,5 +36,27 @@ inline bool process_runs(pid_t pid) {
   auto end = stat.rfind(')');
   return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z' && stat[end + 2] != 'X';
 }
+
+// This process's environment with `overrides` added or replaced, in the form posix_spawn takes.
+class SpawnEnvironment {
+ public:
+  explicit SpawnEnvironment(const std::map<std::string, std::string>& overrides) {
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string entry(*e);
+      if (!overrides.contains(entry.substr(0, entry.find('=')))) entries_.push_back(entry);
+    }
+    for (const auto& [key, value] : overrides) entries_.push_back(key + "=" + value);
+    for (auto& entry : entries_) pointers_.push_back(entry.data());
+    pointers_.push_back(nullptr);
+  }
+  SpawnEnvironment(const SpawnEnvironment&) = delete;
+  SpawnEnvironment& operator=(const SpawnEnvironment&) = delete;
+
+  char* const* envp() const { return pointers_.data(); }
+
+ private:
+  std::vector<std::string> entries_;
+  std::vector<char*> pointers_;
+};
 
 }  // namespace quenlo::testing
