@@ -115,6 +115,13 @@ TEST_F(DesktopTest, WindowRendersThePageAndFollowsTheTitleBarAndTheTray) {
   EXPECT_NE(tray.registeredItem(), "");
   EXPECT_TRUE(windowAppears("Quenlo - AI 聊天助手"));
 
+  // The page covers itself with its splash until a model first became ready.
+  const auto modelReady = [](const std::vector<Json>& all) {
+    return std::ranges::any_of(all, [](const Json& s) { return s.value("model_ready", false); });
+  };
+  ASSERT_TRUE(modelReady(program->events().waitFor("server:status", modelReady))) << program->output();
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // the page takes the status in
+
   // The page rendered: a screenshot with text and controls (a blank window has a few colours),
   // and no failed load.
   GdkPixbuf* shot = nullptr;
