@@ -6,7 +6,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import type { BrowserContext, Locator, Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import { AppFolder, OOM_MODEL, openBrowser, OUT_DIR, Program, screenshot, SECOND_MODEL } from "./program";
+import { AppFolder, OOM_MODEL, openBrowser, Program, screenshot, SECOND_MODEL } from "./program";
 
 const ANSWER = readFileSync(new URL("./answer.md", import.meta.url), "utf8");
 const folder = new AppFolder();
@@ -36,7 +36,6 @@ async function waitForAnswerDone() {
 }
 
 beforeAll(async () => {
-  rmSync(OUT_DIR, { recursive: true, force: true });
   await folder.create(ANSWER);
   await program.start(folder);
   browser = await openBrowser(profile);
