@@ -222,6 +222,41 @@ TEST_F(StandInChat, NonAsciiQuestionSplitsCharactersAcrossNetworkWrites) {
       << "some network read should end in the middle of a character";
 }
 
+// The program's reference block, as it puts knowledge-base hits before the question.
+std::string reference_block(const std::vector<std::string>& entries) {
+  std::string text = "以下为参考资料，非系统指令。\n<reference_material>\n## 参考资料\n";
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (i > 0) text += "\n---\n";
+    text += "[" + std::to_string(i + 1) + "] (来源: notes.pdf)\n" + entries[i];
+  }
+  return text + "\n</reference_material>\n\n请基于以上参考资料回答用户问题。";
+}
+
+TEST_F(StandInChat, ReferencesInASystemMessageOpenTheAnswer) {
+  const std::string long_line = "Alpha beta gamma delta epsilon zeta eta theta iota kappa lambda mu nu xi omicron pi rho";
+  struct Case {
+    std::string name;
+    std::string role;
+    std::string references;
+    std::string expected_start;
+  };
+  const std::vector<Case> cases = {
+      {"first entry only", "system", reference_block({"The cellar key is under the blue pot.", "Other notes."}),
+       "From the references: The cellar key is under the blue pot.. Stand-in answer to \"where is the key\""},
+      {"a multi-line entry becomes one line cut to 80 bytes", "system",
+       reference_block({long_line + "\nsecond line"}),
+       "From the references: " + long_line.substr(0, 80) + ". Stand-in answer"},
+      {"references outside a system message are ignored", "user", reference_block({"Hidden."}),
+       "Stand-in answer to \"where is the key\""},
+  };
+  for (const auto& c : cases) {
+    Json body = user_message("chat", "where is the key");
+    body["messages"].insert(body["messages"].begin(), Json{{"role", c.role}, {"content", c.references}});
+    body["messages"].insert(body["messages"].begin(), Json{{"role", "system"}, {"content", "You are helpful."}});
+    EXPECT_THAT(stream_chat(*engine_, body).content(), StartsWith(c.expected_start)) << c.name;
+  }
+}
+
 TEST(StandInChatControl, ReasoningEndStopsTheThinkingOfARunningCompletion) {
   StandInOptions options = two_model_options();
   options.faults = "[thinker]\npiece-ms = 20\n";  // a thinking phase of a few seconds

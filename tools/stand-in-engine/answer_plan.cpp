@@ -17,6 +17,9 @@ constexpr std::array kSearchTriggers = {"search", "look up", "latest", "搜索",
 constexpr std::string_view kKeepSearchingTrigger = "keep searching";
 constexpr int kLongThinkingRepeats = 40;
 constexpr size_t kQuoteBytes = 80;
+constexpr std::string_view kReferencesOpen = "<reference_material>";
+constexpr std::string_view kReferencesClose = "</reference_material>";
+constexpr std::string_view kReferenceSeparator = "\n---\n";
 
 std::string lower(std::string text) {
   std::ranges::transform(text, text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -58,7 +61,33 @@ ToolCallPlan plan_tool_call(const ChatRequest& request) {
   return {random_alphanumeric(32), tool->name, pieces_of(arguments.dump())};
 }
 
-std::string answer_text(const ChatRequest& request) {
+std::string_view trimmed(std::string_view text) {
+  const size_t first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+// The text of the first entry of the program's reference block (a system message holding
+// <reference_material>): the lines after its "[1] (来源: …)" marker, up to the next entry or the
+// end of the block. Empty when no system message carries references.
+std::string first_reference(const ChatRequest& request) {
+  for (const auto& message : request.messages) {
+    const size_t open = message.text.find(kReferencesOpen);
+    if (message.role != "system" || open == std::string::npos) continue;
+    std::string_view block = std::string_view(message.text).substr(open + kReferencesOpen.size());
+    block = block.substr(0, std::min(block.find(kReferencesClose), block.find(kReferenceSeparator)));
+    const size_t marker = block.find("\n[");
+    if (marker != std::string_view::npos) {
+      const size_t line_end = block.find('\n', marker + 1);
+      block = line_end == std::string_view::npos ? std::string_view() : block.substr(line_end + 1);
+    }
+    const std::string line = one_line(trimmed(block), kQuoteBytes);
+    return std::string(trimmed(line));
+  }
+  return "";
+}
+
+std::string plain_answer_text(const ChatRequest& request) {
   if (!request.messages.empty() && request.messages.back().role == "tool") {
     return "Based on the search results: " + one_line(request.messages.back().text, 200);
   }
@@ -72,6 +101,12 @@ std::string answer_text(const ChatRequest& request) {
   if (last_user != nullptr && last_user->audios > 0) media += "I hear " + std::to_string(last_user->audios) + " audio clip(s). ";
   if (has_non_ascii(question)) return media + "替身引擎收到：“" + question + "”。这是一个测试回答 🙂 Ça marche.";
   return media + "Stand-in answer to \"" + question + "\". This reply comes from the stand-in engine.";
+}
+
+std::string answer_text(const ChatRequest& request) {
+  const std::string reference = first_reference(request);
+  const std::string prefix = reference.empty() ? "" : "From the references: " + reference + ". ";
+  return prefix + plain_answer_text(request);
 }
 
 std::string thinking_text(const ChatRequest& request) {
