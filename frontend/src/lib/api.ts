@@ -3,6 +3,7 @@
 // page takes capabilities from server:status and the tray shows the window).
 import type { Bridge } from "./bridge";
 import type { Config } from "./config";
+import type { KnowledgeBase, KnowledgeDocument } from "./knowledge";
 import type {
   AbnormalConversation,
   Attachment,
@@ -70,12 +71,12 @@ export function createApi(b: Bridge) {
     SetServerAPIKey: (key: string) => c<void>("SetServerAPIKey", key),
     SelectImageFile: () => c<string>("SelectImageFile"),
     // Knowledge base
-    ListKnowledgeBases: () => c<unknown[] | null>("ListKnowledgeBases"),
+    ListKnowledgeBases: () => c<KnowledgeBase[] | null>("ListKnowledgeBases"),
     CreateKnowledgeBase: (name: string) => c<void>("CreateKnowledgeBase", name),
     DeleteKnowledgeBase: (name: string) => c<void>("DeleteKnowledgeBase", name),
     UploadDocument: (collection: string, fileName: string, base64: string, mime: string) =>
       c<void>("UploadDocument", collection, fileName, base64, mime),
-    ListDocuments: (collection: string) => c<unknown[] | null>("ListDocuments", collection),
+    ListDocuments: (collection: string) => c<KnowledgeDocument[] | null>("ListDocuments", collection),
     DeleteDocument: (collection: string, id: string) => c<void>("DeleteDocument", collection, id),
     SetActiveKnowledgeBase: (name: string) => c<void>("SetActiveKnowledgeBase", name),
     GetActiveKnowledgeBase: () => c<string>("GetActiveKnowledgeBase"),

@@ -1,0 +1,281 @@
+import { describe, expect, it } from "vitest";
+import {
+  embeddingChoiceFor,
+  fileIcon,
+  formatIngestedAt,
+  formatSize,
+  maxOverlap,
+  retrievalFromConfig,
+  toBase64,
+  unknownEmbeddingWarning,
+  uploadMimeType,
+  uploadRefusal,
+} from "../src/lib/knowledge";
+import { KnowledgePage } from "../src/lib/knowledge_page.svelte";
+import { SettingsStore } from "../src/lib/stores/settings.svelte";
+import type { ModelOption } from "../src/lib/types";
+import { fakeBridge, recordingNotifier, type Handler } from "./fakes";
+
+const model = (name: string) => ({ name }) as ModelOption;
+const MODELS = [model("Tiny-Chat"), model("nomic-embed-text")];
+const MiB = 1024 * 1024;
+
+describe("how documents are shown", () => {
+  it.each([
+    [0, "0 B"],
+    [1023, "1023 B"],
+    [1024, "1.0 KB"],
+    [1536, "1.5 KB"],
+    [MiB - 1, "1024.0 KB"],
+    [MiB, "1.0 MB"],
+    [200 * MiB, "200.0 MB"],
+  ])("%d bytes are %s", (bytes, shown) => expect(formatSize(bytes)).toBe(shown));
+
+  it.each([
+    ["report.pdf", "📕"],
+    ["Letter.DOCX", "📘"],
+    ["old.doc", "📘"],
+    ["archive.tar.yml", "📑"],
+    ["main.go", "🔷"],
+    ["app.ts", "💙"],
+    ["query.sql", "🗄️"],
+    ["server.log", "📜"],
+    ["Makefile", "📄"],
+    ["trailing.", "📄"],
+    // Names of the object's own machinery are not extensions with an icon.
+    ["odd.constructor", "📄"],
+    ["odd.__proto__", "📄"],
+  ])("%s gets %s", (name, icon) => expect(fileIcon(name)).toBe(icon));
+
+  it("shows the ingestion time as a local Chinese date and an unreadable one as sent", () => {
+    // Noon UTC is the same calendar day in every time zone from -11 to +11.
+    expect(formatIngestedAt("2025-03-04T12:00:00Z")).toMatch(/^2025\/0?3\/0?4 \d{1,2}:\d{2}:\d{2}$/);
+    expect(formatIngestedAt("2025-03-04T20:00:00.123456+08:00")).toMatch(/^2025\/0?3\/0?4 /);
+    expect(formatIngestedAt("yesterday")).toBe("yesterday");
+  });
+});
+
+describe("uploads", () => {
+  it("refuses files over 200 MiB only", () => {
+    expect(uploadRefusal({ size: 200 * MiB })).toBeNull();
+    expect(uploadRefusal({ size: 200 * MiB + 1 })).toBe("文件大小不能超过 200MB");
+  });
+
+  it.each([
+    ["application/pdf", "application/pdf"],
+    ["application/vnd.openxmlformats-officedocument.wordprocessingml.document", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"],
+    ["text/markdown", "text/markdown"],
+    // Types the program would refuse although it accepts the file by its extension.
+    ["video/mp2t", ""],
+    ["text/javascript", ""],
+    ["application/octet-stream", ""],
+    ["", ""],
+  ])("sends %j as %j", (browserType, sent) => expect(uploadMimeType(browserType)).toBe(sent));
+
+  it("encodes any length like the standard Base64 alphabet, every byte value included", () => {
+    for (const length of [0, 1, 2, 3, 4, 5, 255, 256, 257, 70_000]) {
+      const bytes = Uint8Array.from({ length }, (_, i) => (i * 7919 + length) % 256);
+      expect(toBase64(bytes), `length ${length}`).toBe(Buffer.from(bytes).toString("base64"));
+    }
+  });
+
+  it("encodes a large file without exhausting the stack", () => {
+    const bytes = new Uint8Array(24 * MiB).fill(0xfb);
+    const text = toBase64(bytes);
+    expect(text.length).toBe((bytes.length / 3) * 4);
+    expect(text.slice(0, 8)).toBe("+/v7+/v7");
+  });
+});
+
+describe("retrieval settings", () => {
+  it("takes the record's values, the defaults for what is missing, and an overlap below the chunk size", () => {
+    expect(retrievalFromConfig({})).toEqual({ topK: 3, minScore: 0.3, chunkSize: 512, chunkOverlap: 64 });
+    expect(retrievalFromConfig({ rag_top_k: 7, rag_min_score: 0, rag_chunk_size: 1024, rag_chunk_overlap: 128 })).toEqual({
+      topK: 7,
+      minScore: 0,
+      chunkSize: 1024,
+      chunkOverlap: 128,
+    });
+    // The program reads a size of 0 as its default; an overlap it would refuse is pulled down.
+    expect(retrievalFromConfig({ rag_chunk_size: 0, rag_chunk_overlap: 64 }).chunkSize).toBe(512);
+    expect(retrievalFromConfig({ rag_chunk_size: 128, rag_chunk_overlap: 512 }).chunkOverlap).toBe(112);
+  });
+
+  it.each([
+    [128, 112],
+    [512, 496],
+    [528, 512],
+    [4096, 512],
+  ])("a chunk size of %d allows an overlap up to %d", (size, overlap) => expect(maxOverlap(size)).toBe(overlap));
+
+  it("puts a configured embedding model into the list when the engine has it, else into the typed field", () => {
+    expect(embeddingChoiceFor("nomic-embed-text", MODELS)).toEqual({ listed: "nomic-embed-text", typed: "" });
+    expect(embeddingChoiceFor("bge-large-zh-v1.5", MODELS)).toEqual({ listed: "", typed: "bge-large-zh-v1.5" });
+    expect(embeddingChoiceFor("", MODELS)).toEqual({ listed: "", typed: "" });
+  });
+
+  it("warns about a typed name the engine has no model for", () => {
+    expect(unknownEmbeddingWarning(" bge-m3 ", MODELS)).toBe("⚠ 引擎中没有名为「bge-m3」的模型，上传文档将失败");
+    expect(unknownEmbeddingWarning("nomic-embed-text", MODELS)).toBe("");
+    expect(unknownEmbeddingWarning("  ", MODELS)).toBe("");
+  });
+});
+
+const BASES = [
+  { name: "default", dim: 384, vector_count: 0 },
+  { name: "notes", dim: 384, vector_count: 12 },
+];
+const DOC = {
+  id: "d1",
+  collection: "notes",
+  file_name: "a.pdf",
+  file_size: 10,
+  mime_type: "application/pdf",
+  chunk_count: 2,
+  ingested_at: "2025-03-04T12:00:00Z",
+};
+
+function setup(handlers: Record<string, Handler> = {}) {
+  const fake = fakeBridge({
+    GetAvailableModels: () => MODELS,
+    ListKnowledgeBases: () => BASES,
+    GetActiveKnowledgeBase: () => "notes",
+    IsRAGEnabled: () => false,
+    GetConfig: () => ({ rag_top_k: 5, rag_chunk_size: 256, rag_chunk_overlap: 32, embedding_model: "bge-m3", search_mode: "auto" }),
+    ListDocuments: () => [DOC],
+    ...handlers,
+  });
+  const notes = recordingNotifier();
+  const settings = new SettingsStore(fake.api, notes.notifier);
+  const page = new KnowledgePage({ api: fake.api, updateConfig: (c) => settings.updateConfig(c), notify: notes.notifier });
+  return { fake, notes, page, settings };
+}
+
+const refuse = (message: string) => () => {
+  throw new Error(message);
+};
+
+function fakeFile(name: string, bytes: Uint8Array | number, type = "") {
+  const data = typeof bytes === "number" ? new Uint8Array(0) : bytes;
+  const size = typeof bytes === "number" ? bytes : bytes.length;
+  return { name, size, type, arrayBuffer: async () => data.buffer } as unknown as File;
+}
+
+describe("the knowledge page", () => {
+  it("opens with the models first, then the program's state, then the active base's documents", async () => {
+    const { fake, page } = setup();
+    await page.open();
+    const order = fake.calls.map(([m]) => m);
+    expect(order[0]).toBe("GetAvailableModels");
+    expect(order.at(-1)).toBe("ListDocuments");
+    expect(fake.callsOf("ListDocuments")).toEqual([["notes"]]);
+    expect(page.active).toBe("notes");
+    expect(page.bases).toEqual(BASES);
+    expect(page.documents).toEqual([DOC]);
+    expect(page.retrieval).toEqual({ topK: 5, minScore: 0.3, chunkSize: 256, chunkOverlap: 32 });
+    expect(page.embedding).toEqual({ listed: "", typed: "bge-m3" });
+  });
+
+  it("tells every refused call with its own words and the program's message", async () => {
+    const cases: Array<[string, Record<string, Handler>, (p: KnowledgePage) => Promise<unknown>, string]> = [
+      ["open", { IsRAGEnabled: refuse("store closed") }, (p) => p.open(), "加载知识库数据失败: store closed"],
+      ["switch", { SetActiveKnowledgeBase: refuse("no such") }, (p) => p.switchTo("x"), "切换知识库失败: no such"],
+      ["create", { CreateKnowledgeBase: refuse("collection exists") }, (p) => p.create("notes"), "创建失败: collection exists"],
+      ["delete base", { DeleteKnowledgeBase: refuse("busy") }, (p) => p.remove("notes"), "删除失败: busy"],
+      ["delete document", { DeleteDocument: refuse("gone") }, (p) => p.removeDocument(DOC), "删除文档失败: gone"],
+      ["upload", { UploadDocument: refuse("bad pdf") }, (p) => p.uploadFiles([fakeFile("a.pdf", new Uint8Array([1]))]), "上传失败: bad pdf"],
+      ["switch RAG", { SetRAGEnabled: refuse("no store") }, (p) => p.setRAGEnabled(true), "切换 RAG 失败: no store"],
+      ["save", { UpdateConfig: refuse("invalid rag_chunk_overlap") }, (p) => p.save(), "保存失败: invalid rag_chunk_overlap"],
+    ];
+    for (const [name, handlers, act, message] of cases) {
+      const { notes, page } = setup(handlers);
+      await act(page);
+      expect(notes.toasts.map((t) => [t.kind, t.text]), name).toEqual([["error", message]]);
+    }
+  });
+
+  it("asks for a name before creating, and lists the new base after", async () => {
+    const { fake, notes, page } = setup();
+    expect(await page.create("  ")).toBe(false);
+    expect(fake.callsOf("CreateKnowledgeBase")).toEqual([]);
+    expect(notes.toasts.at(-1)?.text).toBe("请输入知识库名称");
+    expect(await page.create(" papers ")).toBe(true);
+    expect(fake.callsOf("CreateKnowledgeBase")).toEqual([["papers"]]);
+    expect(notes.toasts.at(-1)?.text).toBe("知识库创建成功");
+    expect(fake.callsOf("ListKnowledgeBases")).toHaveLength(1);
+  });
+
+  it("makes default the active base again after deleting one, in the program too", async () => {
+    let active = "notes";
+    const { fake, page } = setup({
+      GetActiveKnowledgeBase: () => active,
+      SetActiveKnowledgeBase: (name: string) => void (active = name),
+    });
+    await page.open();
+    await page.remove("notes");
+    expect(fake.callsOf("DeleteKnowledgeBase")).toEqual([["notes"]]);
+    expect(fake.callsOf("SetActiveKnowledgeBase")).toEqual([["default"]]);
+    expect(page.active).toBe("default");
+    expect(fake.callsOf("ListDocuments").at(-1)).toEqual(["default"]);
+  });
+
+  it("uploads files one by one into the active base, skipping those over the limit", async () => {
+    const progress: string[] = [];
+    const { fake, notes, page } = setup({
+      UploadDocument: () => void progress.push(`${page.upload?.index}/${page.upload?.total}`),
+    });
+    await page.open();
+    await page.uploadFiles([
+      fakeFile("big.txt", 200 * MiB + 1, "text/plain"),
+      fakeFile("a.md", new TextEncoder().encode("hi"), "text/markdown"),
+      fakeFile("b.ts", new Uint8Array([0xff]), "video/mp2t"),
+    ]);
+    expect(fake.callsOf("UploadDocument")).toEqual([
+      ["notes", "a.md", "aGk=", "text/markdown"],
+      ["notes", "b.ts", "/w==", ""],
+    ]);
+    expect(progress).toEqual(["2/3", "3/3"]);
+    expect(notes.toasts.map((t) => t.text)).toEqual(["文件大小不能超过 200MB", "a.md 上传成功", "b.ts 上传成功"]);
+    expect(page.upload).toBeNull();
+  });
+
+  it("turns web search off in the record when retrieval is turned on", async () => {
+    const { fake, notes, page, settings } = setup();
+    await page.setRAGEnabled(true);
+    expect(fake.callsOf("SetRAGEnabled")).toEqual([[true]]);
+    expect(fake.callsOf("UpdateConfig").at(-1)?.[0]).toMatchObject({ search_mode: "off" });
+    expect(settings.searchMode).toBe("off");
+    expect(notes.toasts.at(-1)).toEqual({ kind: "success", text: "RAG 已开启，已自动关闭联网搜索", ms: 3500 });
+    await page.setRAGEnabled(false);
+    expect(fake.callsOf("UpdateConfig")).toHaveLength(1);
+    expect(notes.toasts.at(-1)).toEqual({ kind: "info", text: "RAG 已关闭", ms: 2000 });
+    expect(page.ragEnabled).toBe(false);
+  });
+
+  it("saves the retrieval settings over a fresh record and keeps them when the program refuses", async () => {
+    const { fake, page } = setup();
+    await page.open();
+    page.retrieval.topK = 8;
+    page.pickEmbedding("nomic-embed-text");
+    page.typeEmbedding("bge-base-en-v1.5");
+    page.setChunkSize(128);
+    await page.save();
+    expect(fake.callsOf("UpdateConfig").at(-1)?.[0]).toMatchObject({
+      search_mode: "auto",
+      rag_top_k: 8,
+      rag_min_score: 0.3,
+      rag_chunk_size: 128,
+      rag_chunk_overlap: 32,
+      embedding_model: "bge-base-en-v1.5",
+    });
+    page.setChunkSize(1024);
+    page.retrieval.chunkOverlap = 256;
+    page.setChunkSize(192);
+    expect(page.retrieval.chunkOverlap).toBe(176);
+
+    fake.handlers.UpdateConfig = refuse("invalid");
+    await page.save();
+    expect(page.retrieval).toMatchObject({ chunkSize: 192, chunkOverlap: 176 });
+    expect(page.saving).toBe(false);
+  });
+});
