@@ -1,0 +1,155 @@
+// The knowledge-base page against the real program: a new base, a PDF and a Word document
+// uploaded and split into chunks, an answer that used one of them as a reference, refusals with
+// the program's messages, and the clean-up.
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import type { BrowserContext, Locator, Page } from "playwright-core";
+import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import { makeDocx, makePdf } from "./documents";
+import { AppFolder, openBrowser, Program, screenshot } from "./program";
+
+const BASE = "e2e-notes";
+const PDF_TEXT = "The lighthouse door is painted bright orange every spring.";
+const QUESTION = "Is the lighthouse door painted bright orange every spring?";
+
+const folder = new AppFolder();
+const program = new Program();
+const profile = mkdtempSync(join(tmpdir(), "quenlo-e2e-profile-"));
+let browser: BrowserContext;
+let page: Page;
+
+const toast = (text: string | RegExp) => page.getByTestId("toast").filter({ hasText: text });
+const visible = (l: Locator, timeout = 15_000) => l.first().waitFor({ state: "visible", timeout });
+const countIs = (l: Locator, n: number, timeout = 15_000) => expect.poll(() => l.count(), { timeout, interval: 100 }).toBe(n);
+const documents = () => page.getByTestId("document");
+const baseCount = () => page.getByTestId("kb-count").textContent();
+// The program lists the default base only once something was stored in it.
+let basesAtStart = "";
+
+beforeAll(async () => {
+  await folder.create("");
+  // The engine's own answer, not a file's text, so the references it was given show.
+  writeFileSync(folder.faultsFile, "[*]\npiece-ms = 5\n");
+  await program.start(folder);
+  browser = await openBrowser(profile);
+  page = browser.pages()[0] ?? (await browser.newPage());
+  if (process.env.QUENLO_E2E_PAGE_DIR) await (await import("./dev_route")).servePageFrom(page, process.env.QUENLO_E2E_PAGE_DIR);
+  await page.goto(`${program.url}#/knowledge`);
+});
+
+afterEach(async (context) => {
+  if (context.task.result?.state !== "fail" || !page) return;
+  await screenshot(page, `failed-${context.task.name.replace(/[^a-z0-9]+/gi, "-").slice(0, 60)}.png`);
+});
+
+afterAll(async () => {
+  await browser?.close();
+  await program.stop();
+  folder.remove();
+  rmSync(profile, { recursive: true, force: true });
+});
+
+async function answerDialog(button: string, input?: string) {
+  const dialog = page.getByTestId("dialog");
+  await visible(dialog);
+  if (input !== undefined) await dialog.locator("input").fill(input);
+  await dialog.getByRole("button", { name: button, exact: true }).click();
+  await dialog.waitFor({ state: "detached" });
+}
+
+async function saveSettings() {
+  await page.getByTestId("rag-save").click();
+  await visible(toast("RAG 设置已保存"));
+}
+
+describe("the knowledge page against the real program", () => {
+  it("opens on the default base once the engine is ready", async () => {
+    await page.getByTestId("splash").waitFor({ state: "detached", timeout: 60_000 });
+    await visible(page.getByTestId("knowledge-view"));
+    await expect.poll(() => page.getByTestId("kb-select").inputValue()).toBe("default");
+    expect(await page.getByTestId("kb-delete").isDisabled()).toBe(true);
+    await visible(page.getByTestId("doc-empty"));
+    basesAtStart = (await baseCount()) ?? "";
+  });
+
+  it("creates a base and refuses a second one of the same name with the program's message", async () => {
+    await page.getByTestId("kb-create").click();
+    await answerDialog("创建", BASE);
+    await visible(toast("知识库创建成功"));
+    await page.getByTestId("kb-select").locator("option", { hasText: `${BASE} (0 向量)` }).waitFor({ state: "attached" });
+    const withNewBase = await baseCount();
+    expect(withNewBase).toBe(`${parseInt(basesAtStart) + 1} 个知识库`);
+
+    await page.getByTestId("kb-create").click();
+    await answerDialog("创建", BASE);
+    await visible(toast(/^创建失败: .+/));
+    expect(await baseCount()).toBe(withNewBase);
+
+    await page.getByTestId("kb-select").selectOption(BASE);
+    await expect.poll(() => page.getByTestId("kb-delete").isDisabled()).toBe(false);
+  });
+
+  it("warns about a typed embedding model the engine does not have, and not about one it has", async () => {
+    const typed = page.getByTestId("embedding-input");
+    await typed.fill("no-such-embedder");
+    await visible(page.getByTestId("embedding-warning"));
+    expect(await page.getByTestId("embedding-warning").textContent()).toContain("「no-such-embedder」");
+    await typed.fill("Tiny-Chat");
+    expect(await page.getByTestId("embedding-warning").count()).toBe(0);
+    await typed.fill("");
+    expect(await page.getByTestId("embedding-status").textContent()).toContain("未配置专用嵌入模型");
+    await saveSettings();
+  });
+
+  it("uploads a PDF and a Word document and lists their chunks", async () => {
+    await page.getByTestId("upload-input").setInputFiles([
+      { name: "lighthouse.pdf", mimeType: "application/pdf", buffer: makePdf(PDF_TEXT) },
+      {
+        name: "budget.docx",
+        mimeType: "application/vnd.openxmlformats-officedocument.wordprocessingml.document",
+        buffer: makeDocx(["Quarterly budget notes.", "Travel costs rose by twelve percent."]),
+      },
+    ]);
+    await visible(toast("budget.docx 上传成功"), 60_000);
+    await countIs(documents(), 2);
+    await expect.poll(() => page.getByTestId("doc-count").textContent()).toBe("2 个文档");
+    for (const name of ["lighthouse.pdf", "budget.docx"]) {
+      const chunks = await documents().filter({ hasText: name }).getByTestId("document-chunks").textContent();
+      expect(chunks, name).toMatch(/^[1-9]\d* 分块$/);
+    }
+    expect(await page.getByTestId("kb-select").locator("option:checked").textContent()).toMatch(/^e2e-notes \([1-9]\d* 向量\)$/);
+    // A clear picture: the toasts dismissed, the page at its top.
+    for (const shown of await page.getByTestId("toast").all()) await shown.click().catch(() => {});
+    await page.getByTestId("knowledge-view").locator(".body").evaluate((body) => (body.scrollTop = 0));
+    await screenshot(page, "knowledge.png");
+  });
+
+  it("answers a chat question with a reference from the uploaded document once retrieval is on", async () => {
+    await page.getByTestId("rag-switch").check();
+    await visible(toast("RAG 已开启，已自动关闭联网搜索"));
+    await page.getByTestId("back").click();
+    await page.getByTestId("composer-input").fill(QUESTION);
+    await page.getByTestId("composer-input").press("Enter");
+    await page.getByTestId("streaming-bubble").waitFor({ state: "visible", timeout: 30_000 }).catch(() => {});
+    await page.getByTestId("streaming-bubble").waitFor({ state: "detached", timeout: 60_000 });
+    const answer = page.locator('[data-testid="message"][data-role="assistant"]').last().getByTestId("answer");
+    expect(await answer.textContent()).toContain(`From the references: ${PDF_TEXT}`);
+  });
+
+  it("deletes a document and then the base, after which default is active again", async () => {
+    await page.evaluate(() => (location.hash = "#/knowledge"));
+    await countIs(documents(), 2);
+    await documents().filter({ hasText: "lighthouse.pdf" }).getByTestId("document-delete").click();
+    await visible(toast("文档已删除"));
+    await countIs(documents(), 1);
+
+    await page.getByTestId("kb-delete").click();
+    await answerDialog("删除");
+    await visible(toast("知识库已删除"));
+    await expect.poll(() => page.getByTestId("kb-select").inputValue()).toBe("default");
+    await expect.poll(baseCount).toBe(basesAtStart);
+    expect(await page.getByTestId("kb-delete").isDisabled()).toBe(true);
+    await visible(page.getByTestId("doc-empty"));
+  });
+});
