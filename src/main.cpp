@@ -110,8 +110,13 @@ void remember_page_port(const std::filesystem::path& app_dir, int port) {
 
 int run(const std::filesystem::path& app_dir) {
   auto instance = app::SingleInstance::acquire(app_dir);
-  if (!instance || !*instance) {
-    if (!instance) log::error("single instance check failed", {log::err(instance.error())});
+  if (!instance) {
+    // The data folder cannot be written (a read-only medium, no permission): nothing could be
+    // saved, so the program says why and stops rather than passing for a second start.
+    log::error("无法启动：数据目录不可写", {log::err(instance.error()), {"dataDir", (app_dir / "data").string()}});
+    return 1;
+  }
+  if (!*instance) {
     app::SingleInstance::activateExisting(app_dir);
     log::info("检测到已有实例运行，激活已有窗口");
     return 0;

@@ -2,17 +2,31 @@
 // end of the run, the prepared stop), and the window's close request.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "app/app.h"
 #include "common/log.h"
 #include "host/app_dir.h"
 #include "llm/leftover_engines.h"
 #include "llm/server_config.h"
 #include "rag/embedder.h"
+#include "rag/knowledge_bases.h"
+#include "rag/unfinished_documents.h"
 #include "store/store.h"
 #include "system/smart_params.h"
 
 namespace quenlo::app {
 namespace {
+
+// The default knowledge base is listed (and can be chosen) before anything is stored in it.
+void ensureDefaultKnowledgeBase(rag::VectorStore& store) {
+  auto listed = store.ListCollections();
+  if (!listed) return;
+  if (std::ranges::any_of(*listed, [](const auto& c) { return c.Name == rag::kDefaultKnowledgeBase; })) return;
+  if (auto created = store.CreateCollection(rag::kDefaultKnowledgeBase, 0); !created) {
+    log::warn("[startup] create default knowledge base failed", {log::err(created.error())});
+  }
+}
 
 constexpr auto kWorkerStopWait = std::chrono::seconds(5);
 
@@ -146,7 +160,11 @@ void App::openKnowledgeBase() {
     return;
   }
   ragVS_ = std::move(*opened);
+  ensureDefaultKnowledgeBase(*ragVS_);
   ragDS_ = std::make_shared<rag::DocumentStore>(ragVS_->DB());
+  if (auto removed = rag::RemoveUnfinishedDocuments(*ragVS_, *ragDS_); !removed) {
+    log::error("[startup] removing unfinished uploads failed", {log::err(removed.error())});
+  }
   auto config = getConfig();
   std::string embedModel = config->embedding_model.empty() ? currentModel() : config->embedding_model;
   auto embedder = std::make_shared<rag::ClientEmbedder>(client(), embedModel);

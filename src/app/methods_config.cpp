@@ -2,6 +2,7 @@
 // keys: the web search keys and the engine's access key live encrypted in the database, the
 // environment may override the search keys, and no key ever goes back to the page.
 #include "app/app.h"
+#include "rag/embedder.h"
 
 #include "common/log.h"
 #include "search/build_chain.h"
@@ -46,6 +47,11 @@ Status App::UpdateConfig(config::Config config) {
   auto* chatService = service();
   if (chatService) chatService->UpdateConfig(config);
   setConfig(config);
+  // A dedicated embedding model takes effect at once, so an upload never silently embeds with
+  // another model than the one the settings name.
+  if (auto embedder = std::dynamic_pointer_cast<rag::ClientEmbedder>(ragEmbedder_)) {
+    embedder->SetModel(config.embedding_model.empty() ? currentModel() : config.embedding_model);
+  }
   auto engineClient = newClient(config);
   {
     std::lock_guard lock(clientMu_);

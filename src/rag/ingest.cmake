@@ -12,6 +12,7 @@ add_library(quenlo_rag STATIC
   ${CMAKE_CURRENT_LIST_DIR}/file_parser.cpp
   ${CMAKE_CURRENT_LIST_DIR}/knowledge_bases.cpp
   ${CMAKE_CURRENT_LIST_DIR}/knowledge_bases_rerank.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/unfinished_documents.cpp
   ${CMAKE_CURRENT_LIST_DIR}/upload_checks.cpp
 )
 target_include_directories(quenlo_rag PUBLIC ${PROJECT_SOURCE_DIR}/src)

@@ -1,5 +1,7 @@
 // The real program in a temporary application folder, with the stand-in engine as its engine,
 // driven only through the page bridge as the page drives it.
+#include <gmock/gmock.h>
+
 #include <csignal>
 
 #include "program_fixture.h"
@@ -233,6 +235,23 @@ TEST_F(ProgramTest, SwitchModelAndRollBackAfterAFailedLoad) {
   EXPECT_EQ(status["current_model"], "Other");
   EXPECT_EQ(status["model_ready"], true);
   EXPECT_EQ(folder.readConfig()["model_path"], "models/Other-Q8_0.gguf");
+}
+
+TEST_F(ProgramTest, KnowledgeBasesOfferTheDefaultAndTakeANewEmbedderAtOnce) {
+  auto program = startProgram();
+  ASSERT_TRUE(program->waitUntilReady());
+  program->events().waitFor("server:status", anyModelReady);
+  auto bases = program->call("ListKnowledgeBases")["result"];
+  ASSERT_EQ(bases.size(), 1u) << bases.dump();
+  EXPECT_EQ(bases[0]["name"], "default");
+
+  auto config = program->call("GetConfig")["result"];
+  config["embedding_model"] = "no-such-embedder";
+  ASSERT_EQ(program->call("UpdateConfig", {config}), (Json{{"result", nullptr}}));
+  // "rivers\n" in Base64: the upload must not quietly embed with the chat model.
+  auto uploaded = program->call("UploadDocument", {"default", "notes.txt", "cml2ZXJzCg==", "text/plain"});
+  ASSERT_TRUE(uploaded.contains("error")) << uploaded.dump();
+  EXPECT_THAT(uploaded["error"].get<std::string>(), ::testing::HasSubstr("no-such-embedder"));
 }
 
 TEST_F(ProgramTest, TerminationSignalsStopTheEngineToo) {

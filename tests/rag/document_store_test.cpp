@@ -5,6 +5,7 @@
 
 #include "rag/document_store.h"
 #include "rag/key_layout.h"
+#include "rag/unfinished_documents.h"
 #include "rag/vector_store.h"
 #include "support/log_capture.h"
 
@@ -98,6 +99,27 @@ TEST_F(DocumentStoreTest, GetFailsForAMissingRecordAndDeleteDoesNot) {
   EXPECT_TRUE(documents.Delete("kb", "doc_1"));
   EXPECT_TRUE(documents.Delete("kb", "doc_1"));
   EXPECT_FALSE(documents.Get("kb", "doc_1"));
+}
+
+TEST_F(DocumentStoreTest, AnUploadCutShortLeavesNoChunksBehind) {
+  DocumentStore documents(store_->DB());
+  ASSERT_TRUE(store_->CreateCollection("notes", 0));
+  auto chunk = [](std::string id, double x) { return ChunkRecord{std::move(id), {x, 1.0}, "rivers and lakes", {}}; };
+  // "done" has its record; "cut" lost the program before its record was written.
+  ASSERT_TRUE(store_->AddChunks("notes", std::vector{chunk("done_000000", 1), chunk("done_000001", 2)}));
+  ASSERT_TRUE(documents.Put(meta("notes", "done")));
+  ASSERT_TRUE(store_->AddChunks("notes", std::vector{chunk("cut_000000", 3), chunk("cut_000001", 4), chunk("cut_000002", 5)}));
+
+  auto removed = RemoveUnfinishedDocuments(*store_, documents);
+  ASSERT_TRUE(removed) << removed.error().message();
+  EXPECT_EQ(*removed, 1);
+  auto collections = store_->ListCollections();
+  ASSERT_TRUE(collections);
+  ASSERT_EQ(collections->size(), 1u);
+  EXPECT_EQ((*collections)[0].VectorCount, 2);
+  EXPECT_EQ(raw(keys::Chunk("notes", "cut_000000")), "");
+  EXPECT_EQ(raw(keys::Chunk("notes", "done_000000")), "rivers and lakes");
+  EXPECT_EQ(*RemoveUnfinishedDocuments(*store_, documents), 0);
 }
 
 }  // namespace
