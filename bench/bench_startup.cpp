@@ -8,9 +8,8 @@
 
 #include <fstream>
 
+#include "bench_history.h"
 #include "program_fixture.h"
-#include "secrets/secrets.h"
-#include "store/store.h"
 
 namespace {
 
@@ -19,17 +18,6 @@ using app::testing::AppFolder;
 using app::testing::Program;
 
 extern "C" char** environ;
-
-void fillDatabase(const std::filesystem::path& appDir, int conversations) {
-  auto key = secrets::LoadOrCreateKey(appDir / "data" / ".enc_key");
-  auto db = store::Init(appDir / "data" / "quenlo.db", *key);
-  for (int i = 0; i < conversations; ++i) {
-    store::Conversation conversation{.Title = "Conversation " + std::to_string(i)};
-    (void)store::CreateConversation(**db, conversation, *key);
-    store::Message question{.ConversationID = conversation.ID, .Role = "user", .Content = "A stored question"};
-    (void)store::CreateMessage(**db, question, *key);
-  }
-}
 
 int64_t residentKiB(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -57,7 +45,7 @@ void startUntilReady(benchmark::State& state) {
     state.PauseTiming();
     AppFolder folder;
     folder.writeConfig({{"llama_server_path", "runtime/missing-engine"}});
-    if (stored > 0) fillDatabase(folder.path(), stored);
+    if (stored > 0) bench::fillDatabase(folder.path(), stored, 1);
     state.ResumeTiming();
 
     auto started = std::chrono::steady_clock::now();

@@ -1,0 +1,141 @@
+// The bridge under load: 50 page calls of mixed kinds at once, again and again, while an answer
+// streams and a document uploads, over a history of 100,000 messages in 1,000 conversations.
+// Reports the latency per method (p50, p99, max); a call that never returns (a deadlock) stops
+// the run after a deadline instead of hanging it.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "bench_history.h"
+#include "program_fixture.h"
+#include "support/base64.h"
+
+namespace {
+
+using namespace quenlo;
+using namespace std::chrono_literals;
+using app::testing::AppFolder;
+using app::testing::Json;
+using app::testing::Program;
+
+constexpr int kConversations = 1000;
+constexpr int kMessagesEach = 100;
+constexpr int kConcurrentCalls = 50;
+constexpr int kRoundsPerCaller = 20;
+
+class Latencies {
+ public:
+  void add(const std::string& method, double ms) {
+    std::lock_guard lock(mutex_);
+    byMethod_[method].push_back(ms);
+  }
+  void report(benchmark::State& state) {
+    std::lock_guard lock(mutex_);
+    for (auto& [method, values] : byMethod_) {
+      std::ranges::sort(values);
+      auto at = [&](double q) { return values[std::min(values.size() - 1, static_cast<size_t>(q * static_cast<double>(values.size())))]; };
+      state.counters[method + "_p50_ms"] = at(0.50);
+      state.counters[method + "_p99_ms"] = at(0.99);
+      state.counters[method + "_max_ms"] = values.back();
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::vector<double>> byMethod_;
+};
+
+// The page's reading calls, as a user clicking around sends them.
+Json callOne(const Program& program, const std::vector<std::string>& conversationIds, std::mt19937& random, Latencies& latencies) {
+  static const std::vector<std::string> kMethods = {"GetConversations", "GetMessages",   "SearchMessages", "GetServerStatus",
+                                                    "GetConfig",        "ListDocuments", "ListKnowledgeBases", "GetAvailableModels"};
+  const std::string& method = kMethods[random() % kMethods.size()];
+  Json args = Json::array();
+  if (method == "GetMessages") args.push_back(conversationIds[random() % conversationIds.size()]);
+  if (method == "SearchMessages") args.push_back("rivers");
+  if (method == "ListDocuments") args.push_back("default");
+  const auto started = std::chrono::steady_clock::now();
+  Json answer = program.call(method, args);
+  latencies.add(method, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
+  return answer;
+}
+
+// Keeps an answer streaming and a document uploading until stopped.
+class Background {
+ public:
+  explicit Background(const Program& program) : program_(program) {
+    threads_.emplace_back([this] {
+      while (!stop_) {
+        program_.call("SendMessage", {{{"conversation_id", ""}, {"content", "tell me about rivers"}, {"search_mode", "off"}}});
+        std::this_thread::sleep_for(200ms);
+      }
+    });
+    threads_.emplace_back([this] {
+      std::string text;
+      while (text.size() < 64 * 1024) text += "Rivers run from the mountains to the sea, and the weather changes with the seasons.\n";
+      const std::string encoded = quenlo::testing::base64(text);
+      for (int n = 0; !stop_; ++n) {
+        program_.call("UploadDocument", {"default", "load-" + std::to_string(n) + ".txt", encoded, "text/plain"});
+      }
+    });
+  }
+  ~Background() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  const Program& program_;
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+void mixedCallsUnderLoad(benchmark::State& state) {
+  AppFolder folder;
+  bench::fillDatabase(folder.path(), kConversations, kMessagesEach);
+  Program program(folder.path(), {{"STAND_IN_PIECE_MS", "20"}});
+  if (!program.waitUntilReady(120s)) return state.SkipWithError("the program did not become ready");
+  std::vector<std::string> ids;
+  const Json conversations = program.call("GetConversations");
+  for (const auto& c : conversations["result"]) ids.push_back(c["id"]);
+  if (ids.size() < kConversations) return state.SkipWithError("the stored history is not all there");
+
+  Latencies latencies;
+  std::atomic<int> failures = 0;
+  for (auto _ : state) {
+    Background background(program);
+    std::atomic<bool> finished = false;
+    std::thread watchdog([&] {
+      for (int waited = 0; waited < 600 && !finished; ++waited) std::this_thread::sleep_for(1s);
+      if (!finished) {
+        std::cerr << "bridge load: calls still running after 10 minutes, a deadlock\n";
+        std::_Exit(2);
+      }
+    });
+    std::vector<std::thread> callers;
+    for (int c = 0; c < kConcurrentCalls; ++c) {
+      callers.emplace_back([&, c] {
+        std::mt19937 random(static_cast<unsigned>(c));
+        for (int round = 0; round < kRoundsPerCaller; ++round) {
+          if (!callOne(program, ids, random, latencies).contains("result")) ++failures;
+        }
+      });
+    }
+    for (auto& caller : callers) caller.join();
+    finished = true;
+    watchdog.join();
+  }
+  latencies.report(state);
+  state.counters["failed_calls"] = failures.load();
+}
+
+BENCHMARK(mixedCallsUnderLoad)->Name("bridge_50_concurrent_calls_100k_messages")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
