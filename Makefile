@@ -5,7 +5,7 @@ BUILD_TYPE ?= RelWithDebInfo
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: setup configure build dist run test bench clean
+.PHONY: setup configure build dist run test bench fuzz clean
 
 setup:
 	@scripts/setup.sh
@@ -28,6 +28,12 @@ test: build
 
 bench: build
 	@for b in $(BUILD_DIR)/bench/bench_*; do echo "== $$b"; $$b; done
+
+# libFuzzer targets (clang 16, build-fuzz/), each run FUZZ_SECONDS; FUZZ_TARGETS picks some.
+FUZZ_SECONDS ?= 600
+FUZZ_TARGETS ?=
+fuzz:
+	@FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/fuzz.sh $(FUZZ_TARGETS)
 
 # The application folder is left alone: it holds the user's engine, models and history.
 clean:
