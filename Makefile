@@ -4,8 +4,11 @@ DIST_DIR ?= dist/quenlo
 BUILD_TYPE ?= RelWithDebInfo
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
+# The tests run in a build checked by AddressSanitizer and UndefinedBehaviorSanitizer.
+TEST_BUILD_DIR ?= build-asan
+TSAN_BUILD_DIR ?= build-tsan
 
-.PHONY: setup configure build dist run test bench fuzz clean
+.PHONY: setup configure build dist run test check-tsan bench soak fuzz clean
 
 setup:
 	@scripts/setup.sh
@@ -23,11 +26,26 @@ dist: build
 run: dist
 	@$(DIST_DIR)/quenlo
 
-test: build
-	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+test: setup
+	@cmake -S . -B $(TEST_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DQUENLO_SANITIZE=address $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(TEST_BUILD_DIR) -j $(JOBS)
+	@ctest --test-dir $(TEST_BUILD_DIR) --output-on-failure -j $(JOBS)
+
+# The concurrent parts under ThreadSanitizer: engine supervision, chat workers, the bridge, the
+# vector store, the whole program and its crash and fault tests.
+TSAN_LABELS ?= ^test_(llm_client|llm_server|chat|bridge|rag_store|app|program|reliability)$$
+check-tsan: setup
+	@cmake -S . -B $(TSAN_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DQUENLO_SANITIZE=thread $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(TSAN_BUILD_DIR) -j $(JOBS) --target test_llm_client test_llm_server test_chat test_bridge test_rag_store test_app test_program test_reliability
+	@ctest --test-dir $(TSAN_BUILD_DIR) --output-on-failure -j $(JOBS) -L '$(TSAN_LABELS)'
 
 bench: build
 	@for b in $(BUILD_DIR)/bench/bench_*; do echo "== $$b"; $$b; done
+
+# The crash and fault tests for many cycles instead of the few of `make test`.
+SOAK_CYCLES ?= 60
+soak: build
+	@QUENLO_RELIABILITY_CYCLES=$(SOAK_CYCLES) $(BUILD_DIR)/tests/reliability/test_reliability
 
 # libFuzzer targets (clang 16, build-fuzz/), each run FUZZ_SECONDS; FUZZ_TARGETS picks some.
 FUZZ_SECONDS ?= 600
@@ -37,4 +55,4 @@ fuzz:
 
 # The application folder is left alone: it holds the user's engine, models and history.
 clean:
-	@rm -rf $(BUILD_DIR)
+	@rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR) $(TSAN_BUILD_DIR) build-fuzz
