@@ -60,6 +60,7 @@ TEST_F(ConfigLoad, UndecodableFileIsReportedAndLeftOnDisk) {
       {R"("{\"port\": true}")",
        R"(解析配置文件失败: string-wrapped content: field "port": expected a 64-bit integer, got boolean)"},
       {R"("not an object")", "解析配置文件失败: string-wrapped content: parse error at line 1"},
+      {R"({"temperature": 1e400})", "解析配置文件失败: number overflow parsing '1e400'"},
   };
   for (const Case& c : cases) {
     write(config_path(), c.content);
