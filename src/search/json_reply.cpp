@@ -15,7 +15,7 @@ Result<nlohmann::json> ReplyReader::parse(std::string_view body) {
   try {
     root = utf8::is_valid(body) ? nlohmann::json::parse(body)
                                 : nlohmann::json::parse(utf8::replace_invalid(body));
-  } catch (const nlohmann::json::parse_error& error) {
+  } catch (const nlohmann::json::exception& error) {  // also a number too large ("1e400")
     return fail(error.what());
   }
   if (root.is_null()) return kEmptyObject;

@@ -100,6 +100,7 @@ TEST_F(APIProviders, RepliesThatDoNotDecodeAreUnmarshalErrors) {
       {R"({"results":[{"score":"high"}]})", "tavily unmarshal response: "},
       {R"({"results":[7]})", "tavily unmarshal response: "},
       {R"({"answer":5})", "tavily unmarshal response: "},
+      {R"({"results":[{"score":1e400}]})", "tavily unmarshal response: "},  // beyond a double
       {"null", ""},
       {R"({"results":null,"answer":null})", ""},
   };
