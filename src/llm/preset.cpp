@@ -12,13 +12,24 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr std::string_view kGlobalSection = "*";
+
 std::string file_name_of(std::string_view path) { return fs::path(path).filename().string(); }
 
-// The first value of the preset the engine would not read back as written, or nullptr.
-const std::string* unsafe_value(const ModelPreset& p) {
+// The engine's reader ends a value at '#' or ';' (a comment) and at a line break.
+bool would_cut(std::string_view value) { return value.find_first_of("#;\r\n") != std::string_view::npos; }
+
+// The engine's reader trims blanks around section names, keys and values.
+bool would_trim(std::string_view value) {
+  constexpr std::string_view kBlanks = " \t";
+  return !value.empty() && (kBlanks.contains(value.front()) || kBlanks.contains(value.back()));
+}
+
+// The first value of the preset that `misread` holds for, or nullptr.
+const std::string* value_where(const ModelPreset& p, bool (*misread)(std::string_view)) {
   for (const std::string* value : {&p.Name, &p.ModelPath, &p.MmprojPath, &p.Alias, &p.CacheTypeK,
                                    &p.CacheTypeV, &p.Reasoning, &p.ReasoningFormat}) {
-    if (!IsSafePresetValue(*value)) return value;
+    if (misread(*value)) return value;
   }
   return nullptr;
 }
@@ -57,12 +68,15 @@ void add_globals(std::string& text, const std::map<std::string, std::string>& gl
   for (const auto& [key, value] : globals) {
     if (IsSafePresetValue(key) && IsSafePresetValue(value)) {
       add_line(section, true, key, value);
-    } else {
+    } else if (would_cut(key) || would_cut(value)) {
       log::error("[preset] global setting left out: '#', ';' or a line break would cut it",
+                 {{"key", key}, {"value", value}});
+    } else {
+      log::error("[preset] global setting left out: blanks at its ends would be trimmed",
                  {{"key", key}, {"value", value}});
     }
   }
-  if (!section.empty()) text += "[*]\n" + section + "\n";
+  if (!section.empty()) text += fmt::format("[{}]\n{}\n", kGlobalSection, section);
 }
 
 }  // namespace
@@ -83,7 +97,7 @@ void SetDefaultAlias(std::vector<ModelPreset>& presets, std::string_view configu
 }
 
 bool IsSafePresetValue(std::string_view value) {
-  return value.find_first_of("#;\r\n") == std::string_view::npos;
+  return !would_cut(value) && !would_trim(value);
 }
 
 std::string GeneratePreset(const std::vector<ModelPreset>& presets,
@@ -91,9 +105,15 @@ std::string GeneratePreset(const std::vector<ModelPreset>& presets,
   std::string text;
   add_globals(text, globals);
   for (const auto& preset : presets) {
-    if (const std::string* value = unsafe_value(preset)) {
+    if (const std::string* value = value_where(preset, would_cut)) {
       log::error("[preset] model left out of the preset file: '#', ';' or a line break in a value would cut it",
                  {{"model", preset.Name}, {"value", *value}});
+      continue;
+    }
+    // A model named "*" would hand its values to every model.
+    if (const std::string* value = value_where(preset, would_trim); value || preset.Name == kGlobalSection) {
+      log::error("[preset] model left out of the preset file: a value would be trimmed or its section read as the global one",
+                 {{"model", preset.Name}, {"value", value ? *value : preset.Name}});
       continue;
     }
     add_section(text, preset);

@@ -18,9 +18,10 @@
 //   sleep-idle-seconds = 120
 //   reranking = 1
 //
-// The engine's reader takes '#' and ';' anywhere in a value as the start of a comment, and a
-// line break would end the value: a model whose values hold any of them is left out of the file
-// (with an error in the log) rather than handed over cut or spliced.
+// The engine's reader takes '#' and ';' anywhere in a value as the start of a comment, a line
+// break would end the value, and blanks around names and values are trimmed: a model whose
+// values hold any of these, or whose name is "*" (the global section), is left out of the file
+// (with an error in the log) rather than handed over cut, spliced or renamed.
 #pragma once
 
 #include <filesystem>

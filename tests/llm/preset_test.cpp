@@ -102,6 +102,17 @@ TEST(GeneratePreset, LeavesOutWhatTheEngineWouldReadCut) {
   EXPECT_TRUE(logs.find("[preset] global setting left out: '#', ';' or a line break would cut it"));
 }
 
+TEST(GeneratePreset, LeavesOutWhatTheEngineWouldReadTrimmedOrAsGlobal) {
+  quenlo::testing::LogCapture logs;
+  const std::string text = GeneratePreset(
+      {preset("ok", "/app/models/ok.gguf"), preset(" 3", "/app/models/ 3.gguf"),
+       preset("tail", "/app/models/tail.gguf\t"), preset("*", "/app/models/*.gguf")},
+      {{"ctx-size", "8192"}, {"pooling", " mean"}});
+  EXPECT_EQ(text, "[*]\nctx-size = 8192\n\n[ok]\nmodel = /app/models/ok.gguf\njinja = 1\nsleep-idle-seconds = 120\n\n");
+  EXPECT_EQ(logs.count("[preset] model left out of the preset file: a value would be trimmed or its section read as the global one"), 3u);
+  EXPECT_TRUE(logs.find("[preset] global setting left out: blanks at its ends would be trimmed"));
+}
+
 TEST(SetDefaultAlias, MarksExactlyOnePreset) {
   const struct {
     const char* configured;
