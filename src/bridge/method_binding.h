@@ -8,7 +8,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -59,6 +61,13 @@ const char* required_kind(const nlohmann::ordered_json& value) {
   }
 }
 
+// Whether an integer argument fits T; nlohmann would otherwise wrap 2^32 into an int as 0.
+template <typename T>
+bool fits(const nlohmann::ordered_json& value) {
+  if (value.is_number_unsigned()) return std::in_range<T>(value.get<std::uint64_t>());
+  return std::in_range<T>(value.get<std::int64_t>());
+}
+
 }  // namespace detail
 
 // Argument `index` (counted from 0) as T. std::optional<T> accepts a missing or null argument.
@@ -75,6 +84,13 @@ T arg(const nlohmann::ordered_json& args, std::size_t index) {
     if (const char* kind = detail::required_kind<T>(value)) {
       throw ArgumentError(
           fmt::format("argument {} must be {}, not {}", index + 1, kind, value.type_name()));
+    }
+    if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+      if (!detail::fits<T>(value)) {
+        throw ArgumentError(fmt::format("argument {} must be an integer from {} to {}, not {}", index + 1,
+                                        std::numeric_limits<T>::min(), std::numeric_limits<T>::max(),
+                                        value.dump()));
+      }
     }
     try {
       return value.template get<T>();

@@ -88,6 +88,10 @@ TEST(MethodBinding, ReadsTypedArgumentsAndNamesTheBadOne) {
       {call_args("a", "2"), "Describe: invalid arguments: argument 2 must be an integer, not string"},
       {call_args("a", 2.5), "Describe: invalid arguments: argument 2 must be an integer, not number"},
       {call_args("a", true), "Describe: invalid arguments: argument 2 must be an integer, not boolean"},
+      {call_args("a", 4294967298),
+       "Describe: invalid arguments: argument 2 must be an integer from -2147483648 to 2147483647, not 4294967298"},
+      {call_args("a", 18446744073709551615u),
+       "Describe: invalid arguments: argument 2 must be an integer from -2147483648 to 2147483647, not 18446744073709551615"},
       {call_args("a", 2, 1), "Describe: invalid arguments: argument 3 must be a boolean, not number"},
       {call_args("a", 2, true, "extra"), "Describe: invalid arguments: expected 3 arguments, got 4"},
   };
