@@ -60,12 +60,16 @@ summarise() {
   execs=$(grep -o 'stat::number_of_executed_units: [0-9]*' "$log" | tail -1 | grep -o '[0-9]*$' || true)
   cov=$(grep -o ' cov: [0-9]*' "$log" | tail -1 | grep -o '[0-9]*$' || true)
   ft=$(grep -o ' ft: [0-9]*' "$log" | tail -1 | grep -o '[0-9]*$' || true)
-  found=$(find "$build/findings/$name" -type f | wc -l)
+  found=$(find "$build/findings/$name" -type f -newer "$started" | wc -l)
   printf '%-14s executions %-10s cov %-6s ft %-7s %s\n' "$name" "${execs:-?}" "${cov:-?}" "${ft:-?}" \
     "$( ((found)) && echo "FOUND $found (build-fuzz/findings/$name/, log $log)" || echo "nothing found")"
   ((found == 0))
 }
 
+# Findings of earlier runs stay in findings/ but are not reported again.
+started=$build/logs/.started
+mkdir -p "$build/logs"
+touch "$started"
 for name in "${targets[@]}"; do
   echo "fuzz: $name for ${seconds}s"
   run_target "$name"
