@@ -70,6 +70,8 @@ describe("the knowledge page against the real program", () => {
     await expect.poll(() => page.getByTestId("kb-select").inputValue()).toBe("default");
     expect(await page.getByTestId("kb-delete").isDisabled()).toBe(true);
     await visible(page.getByTestId("doc-empty"));
+    // The default base is there from the first start, before anything is stored in it.
+    await expect.poll(baseCount).toBe("1 个知识库");
     basesAtStart = (await baseCount()) ?? "";
   });
 

@@ -101,7 +101,7 @@ class DesktopTest : public ::testing::Test {
   AppFolder folder;
 };
 
-bool shown(const Json& s) { return s["visible"] == true && s["minimised"] == false; }
+bool shown(const Json& s) { return s.is_object() && s.value("visible", false) && !s.value("minimised", true); }
 
 TEST_F(DesktopTest, WindowRendersThePageAndFollowsTheTitleBarAndTheTray) {
   TrayHost tray(screen.busAddress());

@@ -184,9 +184,10 @@ TEST(ServerProcess, StartReplacesARunningEngine) {
 
 TEST(ServerProcess, OutputLinesReachTheLogCallback) {
   EngineSetup setup;
-  Server server(setup.config, setup.Options());
+  // Declared before the server: its reader thread calls back until the server is gone.
   std::mutex mutex;
   std::vector<std::string> lines;
+  Server server(setup.config, setup.Options());
   server.SetOnLog([&](const std::string& line) {
     std::lock_guard lock(mutex);
     lines.push_back(line);
