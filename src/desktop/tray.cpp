@@ -22,6 +22,12 @@ GtkWidget* menuItem(const char* label, const char* tooltip, std::function<void()
 Tray::Tray(const std::filesystem::path& iconFolder, Actions actions) : actions_(std::move(actions)) {
   indicator_ = app_indicator_new_with_path("quenlo", "quenlo", APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
                                            iconFolder.c_str());
+  // Without a StatusNotifier host the library falls back to an old XEmbed status icon; that code
+  // reads past the end of the icon theme's search path list (a crash under AddressSanitizer).
+  // The window minimises instead of hiding when no tray host is there, so the fallback is off.
+  AppIndicatorClass* indicatorClass = APP_INDICATOR_GET_CLASS(indicator_);
+  indicatorClass->fallback = nullptr;
+  indicatorClass->unfallback = nullptr;
   // Tray hosts show the title as the icon's tooltip.
   app_indicator_set_title(indicator_, kTrayTitle);
   g_signal_connect(indicator_, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED, G_CALLBACK(&Tray::onConnectionChanged), this);
