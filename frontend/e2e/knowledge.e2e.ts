@@ -136,7 +136,10 @@ describe("the knowledge page against the real program", () => {
     await page.getByTestId("streaming-bubble").waitFor({ state: "visible", timeout: 30_000 }).catch(() => {});
     await page.getByTestId("streaming-bubble").waitFor({ state: "detached", timeout: 60_000 });
     const answer = page.locator('[data-testid="message"][data-role="assistant"]').last().getByTestId("answer");
-    expect(await answer.textContent()).toContain(`From the references: ${PDF_TEXT}`);
+    // The stored answer replaces the streaming bubble a moment after it ends.
+    await expect
+      .poll(() => answer.textContent({ timeout: 500 }).catch(() => ""), { timeout: 15_000 })
+      .toContain(`From the references: ${PDF_TEXT}`);
   });
 
   it("deletes a document and then the base, after which default is active again", async () => {
