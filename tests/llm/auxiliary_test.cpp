@@ -101,5 +101,31 @@ TEST_F(Auxiliary, LoraScalesRideOnEveryChatRequest) {
   EXPECT_EQ(sent["lora"].dump(), R"([{"id":0,"scale":0.75}])");
 }
 
+
+// Numbers from outside (the page, the engine) that do not fit the member are refused, not
+// wrapped or converted with undefined behaviour.
+TEST(ReadMember, IntegersMustFitTheirMember) {
+  struct Case {
+    const char* json;
+    bool accepted;
+    int64_t id;
+  };
+  for (const Case& c : std::vector<Case>{{R"({"id": 3})", true, 3},
+                                         {R"({"id": 3.0})", true, 3},
+                                         {R"({"id": -777777001507263340988304952})", false, 0},
+                                         {R"({"id": 18446744073709551615})", false, 0},
+                                         {R"({"id": 9.3e18})", false, 0}}) {
+    SCOPED_TRACE(c.json);
+    LoraAdapter adapter;
+    try {
+      nlohmann::ordered_json::parse(c.json).get_to(adapter);
+      EXPECT_TRUE(c.accepted);
+      EXPECT_EQ(adapter.id, c.id);
+    } catch (const nlohmann::json::exception&) {
+      EXPECT_FALSE(c.accepted);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quenlo::llm
