@@ -114,3 +114,9 @@ type KeysOf<T> = { [K in keyof Config]: Config[K] extends T ? K : never }[keyof 
 export type NumberKey = KeysOf<number>;
 export type TextKey = KeysOf<string>;
 export type FlagKey = KeysOf<boolean>;
+
+/** A number typed into a field, or null while the field is empty or not a number. */
+export function typedNumber(raw: string): number | null {
+  const n = Number(raw);
+  return raw !== "" && Number.isFinite(n) ? n : null;
+}
