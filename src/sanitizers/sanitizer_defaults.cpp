@@ -37,8 +37,18 @@ __attribute__((visibility("default"), used)) const char* __lsan_default_suppress
          "leak:libp11-kit.so\n";
 }
 
+// The prebuilt libraries (cpp-httplib, SQLite, curl, the C++ runtime) are not instrumented: the
+// memory their own memcpy/memcmp calls touch is not checked, but their locks still count, so
+// what our code hands between threads through them stays ordered.
 __attribute__((visibility("default"), used)) const char* __tsan_default_options() {
-  return "halt_on_error=1:second_deadlock_stack=1";
+  return "halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1";
+}
+
+// cpp-httplib builds its regexes once, as function-local statics, under a guard whose fast path
+// runs in the uninstrumented library; the standard regex code it calls back into then reads them
+// from other threads with no synchronisation ThreadSanitizer can see.
+__attribute__((visibility("default"), used)) const char* __tsan_default_suppressions() {
+  return "race:bits/regex_\n";
 }
 
 }  // extern "C"

@@ -129,13 +129,13 @@ TEST_F(CrashConsistencyTest, NothingStoredBeforeAKillIsLost) {
     std::set<std::string> listed;
     int64_t chunks = 0;
     const auto documents = program->call("ListDocuments", {"default"});
-    for (const auto& document : documents["result"]) {
+    for (const auto& document : documents.at("result")) {
       listed.insert(document["file_name"].get<std::string>());
       chunks += document["chunk_count"].get<int64_t>();
     }
     for (const auto& name : uploadedBeforeKill) EXPECT_TRUE(listed.contains(name)) << "document lost: " << name << " from " << documents.dump();
     const auto bases = program->call("ListKnowledgeBases");
-    for (const auto& base : bases["result"]) {
+    for (const auto& base : bases.at("result")) {
       if (base["name"] != "default") continue;
       EXPECT_EQ(base["vector_count"].get<int64_t>(), chunks) << "vectors and documents disagree";
     }

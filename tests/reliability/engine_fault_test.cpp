@@ -123,7 +123,7 @@ TEST_F(EngineFaultTest, EveryAnswerEndsAndTheEngineComesBack) {
       if (lastType(struck) != "done" && sawToken(struck)) {
         // What the user saw before the failure is kept.
         const Json messages = program.call("GetMessages", {struck.front()["conversation_id"]});
-        EXPECT_TRUE(std::ranges::any_of(messages["result"], [](const Json& m) { return m["role"] == "assistant" && !m["content"].get<std::string>().empty(); }))
+        EXPECT_TRUE(std::ranges::any_of(messages.at("result"), [](const Json& m) { return m["role"] == "assistant" && !m["content"].get<std::string>().empty(); }))
             << messages.dump();
       }
       writeFaults("");

@@ -51,10 +51,15 @@ std::string fileBytes(const std::filesystem::path& file) {
 std::map<std::string, std::string> storedMessages(const Program& program) {
   std::map<std::string, std::string> messages;
   // The answers are kept in variables: a range-for over a member of a temporary would read freed memory.
+  // at(): a missing member of a const answer (a failed call) would be undefined behaviour with [].
   const Json conversations = program.call("GetConversations");
-  for (const auto& conversation : conversations["result"]) {
-    const Json listed = program.call("GetMessages", {conversation["id"]});
-    for (const auto& message : listed["result"]) {
+  if (!conversations.contains("result")) {
+    ADD_FAILURE() << "GetConversations failed: " << conversations.dump();
+    return messages;
+  }
+  for (const auto& conversation : conversations.at("result")) {
+    const Json listed = program.call("GetMessages", {conversation.at("id")});
+    for (const auto& message : listed.at("result")) {
       messages[message["id"].get<std::string>()] = message["role"].get<std::string>() + ": " + message["content"].get<std::string>();
     }
   }
