@@ -36,12 +36,13 @@ class Latencies {
     std::lock_guard lock(mutex_);
     byMethod_[method].push_back(ms);
   }
-  void report(benchmark::State& state) {
+  void report(benchmark::State& state, const std::string& suffix = "") {
     std::lock_guard lock(mutex_);
     for (auto& [method, values] : byMethod_) {
       std::ranges::sort(values);
       auto at = [&](double q) { return values[std::min(values.size() - 1, static_cast<size_t>(q * static_cast<double>(values.size())))]; };
-      state.counters[method + "_p50_ms"] = at(0.50);
+      state.counters[method + suffix + "_p50_ms"] = at(0.50);
+      if (!suffix.empty()) continue;
       state.counters[method + "_p99_ms"] = at(0.99);
       state.counters[method + "_max_ms"] = values.back();
     }
@@ -53,10 +54,11 @@ class Latencies {
 };
 
 // The page's reading calls, as a user clicking around sends them.
-Json callOne(const Program& program, const std::vector<std::string>& conversationIds, std::mt19937& random, Latencies& latencies) {
-  static const std::vector<std::string> kMethods = {"GetConversations", "GetMessages",   "SearchMessages", "GetServerStatus",
-                                                    "GetConfig",        "ListDocuments", "ListKnowledgeBases", "GetAvailableModels"};
-  const std::string& method = kMethods[random() % kMethods.size()];
+const std::vector<std::string> kMethods = {"GetConversations", "GetMessages",   "SearchMessages",     "GetServerStatus",
+                                           "GetConfig",        "ListDocuments", "ListKnowledgeBases", "GetAvailableModels"};
+
+Json timedCall(const Program& program, const std::string& method, const std::vector<std::string>& conversationIds,
+               std::mt19937& random, Latencies& latencies) {
   Json args = Json::array();
   if (method == "GetMessages") args.push_back(conversationIds[random() % conversationIds.size()]);
   if (method == "SearchMessages") args.push_back("rivers");
@@ -64,7 +66,18 @@ Json callOne(const Program& program, const std::vector<std::string>& conversatio
   const auto started = std::chrono::steady_clock::now();
   Json answer = program.call(method, args);
   latencies.add(method, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
+  if (!answer.contains("result")) std::cerr << "bridge load: " << method << " failed: " << answer.dump() << "\n";
   return answer;
+}
+
+// Each method alone, a few times, for the latency the load adds to compare against.
+void measureAlone(const Program& program, const std::vector<std::string>& conversationIds, benchmark::State& state) {
+  Latencies alone;
+  std::mt19937 random(7);
+  for (int round = 0; round < 5; ++round) {
+    for (const auto& method : kMethods) timedCall(program, method, conversationIds, random, alone);
+  }
+  alone.report(state, "_alone");
 }
 
 // Keeps an answer streaming and a document uploading until stopped.
@@ -107,6 +120,7 @@ void mixedCallsUnderLoad(benchmark::State& state) {
   for (const auto& c : conversations["result"]) ids.push_back(c["id"]);
   if (ids.size() < kConversations) return state.SkipWithError("the stored history is not all there");
 
+  measureAlone(program, ids, state);
   Latencies latencies;
   std::atomic<int> failures = 0;
   for (auto _ : state) {
@@ -124,7 +138,8 @@ void mixedCallsUnderLoad(benchmark::State& state) {
       callers.emplace_back([&, c] {
         std::mt19937 random(static_cast<unsigned>(c));
         for (int round = 0; round < kRoundsPerCaller; ++round) {
-          if (!callOne(program, ids, random, latencies).contains("result")) ++failures;
+          const std::string& method = kMethods[random() % kMethods.size()];
+          if (!timedCall(program, method, ids, random, latencies).contains("result")) ++failures;
         }
       });
     }

@@ -1,6 +1,10 @@
 #include "bridge/http_bridge.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -71,6 +75,10 @@ void HttpBridge::install_routes() {
   // Idle keep-alive connections hold up stop() until they time out.
   server.set_keep_alive_timeout(1);
   server.set_default_headers({{"X-Content-Type-Options", "nosniff"}});
+  server.set_socket_options([this](socket_t socket) {
+    httplib::default_socket_options(socket);
+    listening_socket_ = socket;
+  });
   server.set_pre_routing_handler(
       [this](const httplib::Request& request, httplib::Response& response) {
         return admit(guard_, request, response);
@@ -101,6 +109,11 @@ Result<int> HttpBridge::start(int preferredPort) {
               ? preferredPort
               : server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) return fail("start page bridge: cannot bind a port on 127.0.0.1");
+  // The prebuilt server listens with a backlog of 5: connections a page opens at once beyond that
+  // are dropped and retried by TCP a second or more later. Listening again raises the backlog.
+  if (::listen(listening_socket_, SOMAXCONN) != 0) {
+    log::warn("[bridge] cannot raise the listen backlog", {{"error", std::strerror(errno)}});
+  }
   guard_ = AccessGuard(std::move(*secret), port_);
 
   thread_ = std::thread([this] {

@@ -76,6 +76,7 @@ class HttpBridge {
   std::unique_ptr<httplib::Server> server_;
   AccessGuard guard_;
   int port_ = 0;
+  int listening_socket_ = -1;  // set while binding, before any thread runs
   std::thread thread_;
   std::atomic<bool> started_ = false;
   std::atomic<bool> stopping_ = false;

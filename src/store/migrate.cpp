@@ -13,6 +13,8 @@ namespace quenlo::store {
 namespace {
 
 // The tables as the first versions created them; later columns come from migrateAddColumns.
+// idx_messages_created serves the message search, which reads the newest messages of all
+// conversations: without it every search sorts the whole table.
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS conversations (
   id TEXT PRIMARY KEY,
@@ -34,6 +36,7 @@ CREATE TABLE IF NOT EXISTS messages (
 );
 CREATE INDEX IF NOT EXISTS idx_messages_conversation_id ON messages(conversation_id);
 CREATE INDEX IF NOT EXISTS idx_messages_conversation_created ON messages(conversation_id, created_at);
+CREATE INDEX IF NOT EXISTS idx_messages_created ON messages(created_at);
 CREATE TABLE IF NOT EXISTS settings (
   key TEXT PRIMARY KEY,
   value TEXT

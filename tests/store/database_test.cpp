@@ -34,8 +34,8 @@ TEST_F(DatabaseTest, InitCreatesFolderFileAndSchema) {
   RawDb raw(db_path());
   auto names = raw.column("SELECT name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY name");
   EXPECT_EQ(names, (std::vector<std::optional<std::string>>{
-                       "conversations", "idx_messages_conversation_created",
-                       "idx_messages_conversation_id", "messages", "settings"}));
+                       "conversations", "idx_messages_conversation_created", "idx_messages_conversation_id",
+                       "idx_messages_created", "messages", "settings"}));
   EXPECT_EQ(raw.column("SELECT name FROM pragma_table_info('messages')"),
             (std::vector<std::optional<std::string>>{
                 "id", "conversation_id", "role", "content", "thinking_content", "search_results",
