@@ -1,18 +1,15 @@
 // The page against the real program: start-up, a streamed answer with reasoning, Markdown,
 // code, maths and a diagram, stop, regenerate, attachments, model switches, the console and
 // the conversation menu.
-import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { existsSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import type { BrowserContext, Locator, Page } from "playwright-core";
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import { AppFolder, OOM_MODEL, openBrowser, Program, screenshot, SECOND_MODEL } from "./program";
+import type { Locator, Page } from "playwright-core";
+import { beforeAll, describe, expect, it } from "vitest";
+import { OOM_MODEL, ProgramPage, screenshot, SECOND_MODEL } from "./program";
 
 const ANSWER = readFileSync(new URL("./answer.md", import.meta.url), "utf8");
-const folder = new AppFolder();
-const program = new Program();
-const profile = mkdtempSync(join(tmpdir(), "quenlo-e2e-profile-"));
-let browser: BrowserContext;
+const session = new ProgramPage("chat");
+const { folder, program } = session;
 let page: Page;
 
 const lastAnswer = () => page.locator('[data-testid="message"][data-role="assistant"]').last();
@@ -37,25 +34,9 @@ async function waitForAnswerDone() {
 
 beforeAll(async () => {
   await folder.create(ANSWER);
-  await program.start(folder);
-  browser = await openBrowser(profile);
-  page = browser.pages()[0] ?? (await browser.newPage());
-  await browser.grantPermissions(["clipboard-read", "clipboard-write"], { origin: new URL(program.url).origin });
-  if (process.env.QUENLO_E2E_PAGE_DIR) await (await import("./dev_route")).servePageFrom(page, process.env.QUENLO_E2E_PAGE_DIR);
-  await page.goto(program.url);
-});
-
-// A failed step leaves a picture of the page beside the screenshots.
-afterEach(async (context) => {
-  if (context.task.result?.state !== "fail" || !page) return;
-  await screenshot(page, `failed-${context.task.name.replace(/[^a-z0-9]+/gi, "-").slice(0, 60)}.png`);
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await program.stop();
-  folder.remove();
-  rmSync(profile, { recursive: true, force: true });
+  page = await session.open("", (_, browser) =>
+    browser.grantPermissions(["clipboard-read", "clipboard-write"], { origin: new URL(program.url).origin }),
+  );
 });
 
 describe("the chat page against the real program", () => {

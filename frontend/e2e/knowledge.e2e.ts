@@ -1,22 +1,18 @@
 // The knowledge-base page against the real program: a new base, a PDF and a Word document
 // uploaded and split into chunks, an answer that used one of them as a reference, refusals with
 // the program's messages, and the clean-up.
-import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
-import type { BrowserContext, Locator, Page } from "playwright-core";
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import { writeFileSync } from "node:fs";
+import type { Locator, Page } from "playwright-core";
+import { beforeAll, describe, expect, it } from "vitest";
 import { makeDocx, makePdf } from "./documents";
-import { AppFolder, openBrowser, Program, screenshot } from "./program";
+import { ProgramPage, screenshot } from "./program";
 
 const BASE = "e2e-notes";
 const PDF_TEXT = "The lighthouse door is painted bright orange every spring.";
 const QUESTION = "Is the lighthouse door painted bright orange every spring?";
 
-const folder = new AppFolder();
-const program = new Program();
-const profile = mkdtempSync(join(tmpdir(), "quenlo-e2e-profile-"));
-let browser: BrowserContext;
+const session = new ProgramPage("knowledge");
+const { folder } = session;
 let page: Page;
 
 const toast = (text: string | RegExp) => page.getByTestId("toast").filter({ hasText: text });
@@ -31,23 +27,7 @@ beforeAll(async () => {
   await folder.create("");
   // The engine's own answer, not a file's text, so the references it was given show.
   writeFileSync(folder.faultsFile, "[*]\npiece-ms = 5\n");
-  await program.start(folder);
-  browser = await openBrowser(profile);
-  page = browser.pages()[0] ?? (await browser.newPage());
-  if (process.env.QUENLO_E2E_PAGE_DIR) await (await import("./dev_route")).servePageFrom(page, process.env.QUENLO_E2E_PAGE_DIR);
-  await page.goto(`${program.url}#/knowledge`);
-});
-
-afterEach(async (context) => {
-  if (context.task.result?.state !== "fail" || !page) return;
-  await screenshot(page, `failed-${context.task.name.replace(/[^a-z0-9]+/gi, "-").slice(0, 60)}.png`);
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await program.stop();
-  folder.remove();
-  rmSync(profile, { recursive: true, force: true });
+  page = await session.open("#/knowledge");
 });
 
 async function answerDialog(button: string, input?: string) {

@@ -6,6 +6,7 @@ import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { chromium, type BrowserContext, type Page } from "playwright-core";
+import { afterAll, afterEach } from "vitest";
 import { PLAIN_TEMPLATE, THINKING_TEMPLATE, writeModel, writeProjector } from "./gguf";
 
 export const BINARY = process.env.QUENLO_BINARY ?? "";
@@ -117,7 +118,7 @@ export class Program {
   }
 }
 
-export async function openBrowser(profileDir: string): Promise<BrowserContext> {
+async function openBrowser(profileDir: string): Promise<BrowserContext> {
   return chromium.launchPersistentContext(profileDir, {
     executablePath: CHROMIUM,
     headless: true,
@@ -137,4 +138,42 @@ export async function openBrowser(profileDir: string): Promise<BrowserContext> {
 export async function screenshot(page: Page, name: string) {
   mkdirSync(OUT_DIR, { recursive: true });
   await page.screenshot({ path: join(OUT_DIR, name) });
+}
+
+/**
+ * One test file's program and page: the program started in its own folder, headless Chromium on
+ * the address it printed, a picture of the page after every failed step, and everything stopped
+ * and removed after the file's tests.
+ */
+export class ProgramPage {
+  readonly folder = new AppFolder();
+  readonly program = new Program();
+  private readonly profile = mkdtempSync(join(tmpdir(), "quenlo-e2e-profile-"));
+  private browser: BrowserContext | null = null;
+  page!: Page;
+
+  constructor(name: string) {
+    afterEach(async (context) => {
+      if (context.task.result?.state !== "fail" || !this.browser) return;
+      await screenshot(this.page, `failed-${name}-${context.task.name.replace(/[^a-z0-9]+/gi, "-").slice(0, 50)}.png`);
+    });
+    afterAll(async () => {
+      await this.browser?.close();
+      await this.program.stop();
+      this.folder.remove();
+      rmSync(this.profile, { recursive: true, force: true });
+    });
+  }
+
+  /** Starts the program on the prepared folder and loads route; prepare runs before the page loads. */
+  async open(route = "", prepare?: (page: Page, browser: BrowserContext) => Promise<void>): Promise<Page> {
+    await this.program.start(this.folder);
+    this.browser = await openBrowser(this.profile);
+    this.page = this.browser.pages()[0] ?? (await this.browser.newPage());
+    await prepare?.(this.page, this.browser);
+    const pageDir = process.env.QUENLO_E2E_PAGE_DIR;
+    if (pageDir) await (await import("./dev_route")).servePageFrom(this.page, pageDir);
+    await this.page.goto(`${this.program.url}${route}`);
+    return this.page;
+  }
 }

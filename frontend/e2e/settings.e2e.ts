@@ -1,16 +1,13 @@
 // The settings page against the real program: automatic saving into config.json, a value the
 // program refuses, and API keys that the page can store but never read back.
-import { mkdtempSync, readFileSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { readFileSync } from "node:fs";
 import { join } from "node:path";
-import type { BrowserContext, Page } from "playwright-core";
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import { AppFolder, openBrowser, Program, screenshot } from "./program";
+import type { Page } from "playwright-core";
+import { beforeAll, describe, expect, it } from "vitest";
+import { ProgramPage, screenshot } from "./program";
 
-const folder = new AppFolder();
-const program = new Program();
-const profile = mkdtempSync(join(tmpdir(), "quenlo-e2e-profile-"));
-let browser: BrowserContext;
+const session = new ProgramPage("settings");
+const { folder } = session;
 let page: Page;
 /** Every answer of the program to the page, to prove what the page was told. */
 const answers: string[] = [];
@@ -29,27 +26,12 @@ async function typeNumber(key: string, value: string) {
 
 beforeAll(async () => {
   await folder.create("An answer.");
-  await program.start(folder);
-  browser = await openBrowser(profile);
-  page = browser.pages()[0] ?? (await browser.newPage());
-  page.on("response", async (response) => {
-    if (response.url().includes("/api/call")) answers.push(await response.text().catch(() => ""));
+  page = await session.open("", async (opened) => {
+    opened.on("response", async (response) => {
+      if (response.url().includes("/api/call")) answers.push(await response.text().catch(() => ""));
+    });
   });
-  if (process.env.QUENLO_E2E_PAGE_DIR) await (await import("./dev_route")).servePageFrom(page, process.env.QUENLO_E2E_PAGE_DIR);
-  await page.goto(program.url);
   await page.getByTestId("splash").waitFor({ state: "detached", timeout: 60_000 });
-});
-
-afterEach(async (context) => {
-  if (context.task.result?.state !== "fail" || !page) return;
-  await screenshot(page, `failed-settings-${context.task.name.replace(/[^a-z0-9]+/gi, "-").slice(0, 50)}.png`);
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await program.stop();
-  folder.remove();
-  rmSync(profile, { recursive: true, force: true });
 });
 
 describe("the settings page against the real program", () => {
