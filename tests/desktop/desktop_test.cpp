@@ -52,9 +52,10 @@ class DesktopTest : public ::testing::Test {
   }
 
   // Polls the window's state until `wanted` holds for it; returns the last state seen.
-  Json waitForWindow(const Program& program, const std::function<bool(const Json&)>& wanted) {
+  Json waitForWindow(const Program& program, const std::function<bool(const Json&)>& wanted,
+                    std::chrono::seconds timeout = std::chrono::seconds(20)) {
     Json state;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
       state = program.call("WindowState").value("result", Json());
       if (state.is_object() && wanted(state)) break;
@@ -178,8 +179,14 @@ TEST_F(DesktopTest, WindowRendersThePageAndFollowsTheTitleBarAndTheTray) {
   EXPECT_TRUE(shown(waitForWindow(*program, shown)));
 
   // The system's close (Alt+F4) with the close action "ask" hides into the tray, asking nothing.
-  pressKeys("alt+F4");
-  EXPECT_EQ(waitForWindow(*program, [](const Json& s) { return s["visible"] == false; })["visible"], false);
+  // The manager closes the active window, and the window just shown again may not be active yet
+  // on a busy machine, so a press that closed nothing is repeated.
+  const auto hidden = [](const Json& s) { return s.is_object() && !s.value("visible", true); };
+  for (int press = 0; press < 3; ++press) {
+    pressKeys("alt+F4");
+    if (hidden(waitForWindow(*program, hidden, std::chrono::seconds(5)))) break;
+  }
+  EXPECT_EQ(waitForWindow(*program, hidden)["visible"], false);
 
   // A second start shows the hidden window and leaves at once.
   {
