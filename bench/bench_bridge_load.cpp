@@ -13,15 +13,16 @@
 #include <random>
 #include <thread>
 
+#include "background_work.h"
 #include "bench_history.h"
 #include "program_fixture.h"
-#include "support/base64.h"
 
 namespace {
 
 using namespace quenlo;
 using namespace std::chrono_literals;
 using app::testing::AppFolder;
+using app::testing::BackgroundWork;
 using app::testing::Json;
 using app::testing::Program;
 
@@ -36,15 +37,16 @@ class Latencies {
     std::lock_guard lock(mutex_);
     byMethod_[method].push_back(ms);
   }
-  void report(benchmark::State& state, const std::string& suffix = "") {
+  // p50, p99 and max per method; with onlyMedian the p50 alone, its name ending in suffix.
+  void report(benchmark::State& state, bool onlyMedian = false, const std::string& suffix = "") {
     std::lock_guard lock(mutex_);
     for (auto& [method, values] : byMethod_) {
       std::ranges::sort(values);
       auto at = [&](double q) { return values[std::min(values.size() - 1, static_cast<size_t>(q * static_cast<double>(values.size())))]; };
       state.counters[method + suffix + "_p50_ms"] = at(0.50);
-      if (!suffix.empty()) continue;
-      state.counters[method + "_p99_ms"] = at(0.99);
-      state.counters[method + "_max_ms"] = values.back();
+      if (onlyMedian) continue;
+      state.counters[method + suffix + "_p99_ms"] = at(0.99);
+      state.counters[method + suffix + "_max_ms"] = values.back();
     }
   }
 
@@ -77,38 +79,8 @@ void measureAlone(const Program& program, const std::vector<std::string>& conver
   for (int round = 0; round < 5; ++round) {
     for (const auto& method : kMethods) timedCall(program, method, conversationIds, random, alone);
   }
-  alone.report(state, "_alone");
+  alone.report(state, true, "_alone");
 }
-
-// Keeps an answer streaming and a document uploading until stopped.
-class Background {
- public:
-  explicit Background(const Program& program) : program_(program) {
-    threads_.emplace_back([this] {
-      while (!stop_) {
-        program_.call("SendMessage", {{{"conversation_id", ""}, {"content", "tell me about rivers"}, {"search_mode", "off"}}});
-        std::this_thread::sleep_for(200ms);
-      }
-    });
-    threads_.emplace_back([this] {
-      std::string text;
-      while (text.size() < 64 * 1024) text += "Rivers run from the mountains to the sea, and the weather changes with the seasons.\n";
-      const std::string encoded = quenlo::testing::base64(text);
-      for (int n = 0; !stop_; ++n) {
-        program_.call("UploadDocument", {"default", "load-" + std::to_string(n) + ".txt", encoded, "text/plain"});
-      }
-    });
-  }
-  ~Background() {
-    stop_ = true;
-    for (auto& t : threads_) t.join();
-  }
-
- private:
-  const Program& program_;
-  std::atomic<bool> stop_{false};
-  std::vector<std::thread> threads_;
-};
 
 void mixedCallsUnderLoad(benchmark::State& state) {
   AppFolder folder;
@@ -124,7 +96,7 @@ void mixedCallsUnderLoad(benchmark::State& state) {
   Latencies latencies;
   std::atomic<int> failures = 0;
   for (auto _ : state) {
-    Background background(program);
+    BackgroundWork background(program);
     std::atomic<bool> finished = false;
     std::thread watchdog([&] {
       for (int waited = 0; waited < 600 && !finished; ++waited) std::this_thread::sleep_for(1s);

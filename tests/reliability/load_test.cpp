@@ -6,8 +6,8 @@
 #include <atomic>
 #include <thread>
 
+#include "background_work.h"
 #include "program_fixture.h"
-#include "support/base64.h"
 
 namespace quenlo::app::testing {
 namespace {
@@ -28,19 +28,7 @@ TEST(LoadTest, FiftyConcurrentCallsAreAllAnsweredWhileAnAnswerStreamsAndAnUpload
   Program program(folder.path(), {{"STAND_IN_PIECE_MS", "20"}});
   ASSERT_TRUE(program.waitUntilReady(120s)) << program.output();
 
-  std::atomic<bool> stop = false;
-  std::thread answering([&] {
-    while (!stop) {
-      program.call("SendMessage", {{{"conversation_id", ""}, {"content", "tell me about rivers"}, {"search_mode", "off"}}});
-      std::this_thread::sleep_for(200ms);
-    }
-  });
-  std::thread uploading([&] {
-    std::string text;
-    while (text.size() < 32 * 1024) text += "Rivers run from the mountains to the sea, and the weather changes.\n";
-    const std::string encoded = quenlo::testing::base64(text);
-    for (int n = 0; !stop; ++n) program.call("UploadDocument", {"default", "load-" + std::to_string(n) + ".txt", encoded, "text/plain"});
-  });
+  BackgroundWork background(program);
 
   const std::vector<std::string> methods = {"GetConversations", "SearchMessages",     "GetServerStatus",   "GetConfig",
                                             "ListDocuments",    "ListKnowledgeBases", "GetAvailableModels"};
@@ -59,9 +47,6 @@ TEST(LoadTest, FiftyConcurrentCallsAreAllAnsweredWhileAnAnswerStreamsAndAnUpload
     });
   }
   for (auto& caller : callers) caller.join();
-  stop = true;
-  answering.join();
-  uploading.join();
   EXPECT_EQ(unanswered, 0);
 }
 
