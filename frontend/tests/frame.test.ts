@@ -101,6 +101,7 @@ describe("page start", () => {
   it("routes every event to its store and removes all listeners when stopped", async () => {
     const p = await started();
     p.fake.emit("server:mmprojUnavailable", { model: "m", hint: "h" });
+    p.fake.emit("server:auxiliaryModelFailed", { model: "r", role: "reranker", error: "e", message: "重排序模型 r 无法加载：e。" });
     p.fake.emit("chat:abnormal_cleanup", { count: 3, removed: [] });
     p.fake.emit("server:log", "srv listening");
     p.fake.emit("server:switchProgress", { stage: "loading", targetModel: "M" });
@@ -108,6 +109,7 @@ describe("page start", () => {
     p.fake.emit("chat:stream", { type: "thinking", content: "t", conversation_id: "" });
     p.fake.emit("app:error", { title: "启动失败", message: "数据库无法打开" });
     expect(p.notes.toasts).toContainEqual({ kind: "warning", text: "多模态功能已降级为纯文本模式（mmproj 不兼容）", ms: 5000 });
+    expect(p.notes.toasts).toContainEqual({ kind: "warning", text: "重排序模型 r 无法加载：e。", ms: 8000 });
     expect(p.notes.toasts).toContainEqual({ kind: "info", text: "已自动清理 3 个异常会话（无有效消息）", ms: 5000 });
     expect(p.console.lines).toEqual(["srv listening"]);
     expect(p.settings.switchState).toMatchObject({ phase: "first_load", target: "M" });

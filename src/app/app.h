@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "app/auxiliary_model_keeper.h"
 #include "app/desktop.h"
 #include "app/line_forwarder.h"
 #include "app/model_types.h"
@@ -225,6 +226,9 @@ class App {
   void backgroundWait(std::string name);
   bool tryReloadWithoutMmproj(const Context& ctx, const std::string& name);
   void sendSwitchSuccess();
+  // Loads the reranker and a dedicated embedding model beside the chat model when they do not run.
+  void keepAuxiliaryModels(const Context& ctx);
+  void reportAuxiliaryModelFailure(const llm::AuxiliaryModel& model, const std::string& error);
   llm::ServerStatus runningStatus();
   std::vector<std::string> validatePaths();
 
@@ -242,6 +246,10 @@ class App {
   std::string vramPreCheck(const std::string& name);
   std::string specTypeCompatCheck(const std::string& name);
   std::string switchPrepare(const std::string& name);
+  // With auxiliary models the engine holds more than one model and evicts the least recently
+  // used, which may be the reranker rather than the chat model being replaced: with one chat
+  // model at a time the previous one is unloaded before the next one loads.
+  void unloadReplacedModel(const std::string& previous, const std::string& next);
   // {loaded already before the request, failure text (empty on success)}
   std::pair<bool, std::string> switchLoadModel(const std::string& name);
   void switchWaitReady(const std::string& name);
@@ -254,7 +262,22 @@ class App {
   bool restorePreviousModel(const std::string& previous, const std::string& failure);
 
   // Models (models.cpp).
-  Status generatePresetFile();
+  // `runningDefault` names the model that holds the "default" alias in a running instance.
+  Status generatePresetFile(const std::string& runningDefault = {});
+  // The preset list and file as they were before a rewrite, to put back when the engine refuses
+  // the new file.
+  struct PresetState {
+    std::vector<llm::ModelPreset> presets;
+    std::map<std::string, std::string> relPaths;
+    Result<std::string> fileText;
+  };
+  PresetState presetState() const;
+  // The model holding the "default" alias in a running instance: the engine refuses a preset
+  // file that gives the alias to another model while that one runs.
+  std::string runningDefault(const llm::Client& engineClient) const;
+  // Has the engine re-read the preset file; when it refuses, `before` goes back and is read
+  // again, so the engine keeps serving the list it had. The refusal is returned.
+  Status reloadPresetFile(const llm::Client& engineClient, const PresetState& before);
   bool regeneratePresetWithoutMmproj(const std::string& modelName);
   std::map<std::string, std::string> presetGlobals(const std::vector<llm::ModelPreset>& presets, bool full);
 
@@ -338,6 +361,9 @@ class App {
 
   mutable std::shared_mutex switchingToMu_;
   std::string switchingTo_;  // guarded by switchingToMu_
+
+  AuxiliaryModelKeeper auxiliaryModels_{
+      [this](const llm::AuxiliaryModel& model, const std::string& error) { reportAuxiliaryModelFailure(model, error); }};
 
   TaskGroup chatTasks_;  // the chat workers; joined before the service goes
   TaskGroup tasks_;      // last: joins the background tasks before the members above go

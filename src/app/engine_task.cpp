@@ -87,6 +87,21 @@ void App::sendSwitchSuccess() {
   emitStatus(status);
 }
 
+void App::keepAuxiliaryModels(const Context& ctx) {
+  auto engineClient = client();
+  if (!engineClient) return;
+  auxiliaryModels_.check(ctx, *engineClient, llm::AuxiliaryModels(*getConfig()), currentModel());
+}
+
+void App::reportAuxiliaryModelFailure(const llm::AuxiliaryModel& model, const std::string& error) {
+  const bool reranker = model.role == llm::AuxiliaryRole::reranker;
+  const std::string message =
+      reranker ? fmt::format("重排序模型 {} 无法加载：{}。知识库检索结果将不经重排序。", model.id, error)
+               : fmt::format("嵌入模型 {} 无法加载：{}。知识库的上传和检索暂不可用。", model.id, error);
+  emit("server:auxiliaryModelFailed",
+       {{"model", model.id}, {"role", llm::RoleName(model.role)}, {"error", error}, {"message", message}});
+}
+
 void App::detectModel(std::string_view failureLog) {
   if (auto detected = service_->DetectModelArchitectureForModel(currentModel()); !detected) {
     log::warn(failureLog, {log::err(detected.error())});
@@ -179,6 +194,7 @@ void App::loadDefaultModel(llm::Client& engineClient, const std::string& name) {
     serverReady_ = true;
     detectModel("[server] re-detect model architecture after load failed");
     sendSwitchSuccess();
+    keepAuxiliaryModels(appCtx_);
     return;
   }
   if (tryReloadWithoutMmproj(appCtx_, name)) return;
@@ -308,6 +324,7 @@ void App::routerMonitor(const Context& ctx) {
     auto name = currentModel();
     auto engineClient = client();
     if (isSwitching_ || !serverReady_ || name.empty() || !engineClient) continue;
+    keepAuxiliaryModels(ctx);
     auto status = engineClient->GetModelStatus(ctx, name);
     if (!status) continue;
     if (status->status == "loaded" || status->status == "sleeping") {

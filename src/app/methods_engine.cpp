@@ -5,7 +5,6 @@
 #include <cctype>
 
 #include "app/app.h"
-#include "common/http_client.h"
 #include "common/log.h"
 
 namespace quenlo::app {
@@ -30,15 +29,14 @@ auto withClient(const std::shared_ptr<llm::Client>& engineClient, const Context&
 }
 
 struct SlotTexts {
-  std::string_view action;  // the engine's ?action=
   std::string_view build;
   std::string_view send;
   std::string_view status;
   std::string_view done;
 };
-constexpr SlotTexts kSaveTexts{"save", "创建保存 slot 请求失败", "保存 slot 请求失败", "保存 slot 返回状态",
+constexpr SlotTexts kSaveTexts{"创建保存 slot 请求失败", "保存 slot 请求失败", "保存 slot 返回状态",
                                "[app] SaveSlot: KV cache saved successfully"};
-constexpr SlotTexts kRestoreTexts{"restore", "创建恢复 slot 请求失败", "恢复 slot 请求失败", "恢复 slot 返回状态",
+constexpr SlotTexts kRestoreTexts{"创建恢复 slot 请求失败", "恢复 slot 请求失败", "恢复 slot 返回状态",
                                   "[app] RestoreSlot: KV cache restored successfully"};
 
 // The engine's file for a slot of a model, inside its --slot-save-path folder. Named after the
@@ -50,20 +48,6 @@ std::string slotFileName(const std::string& model, int64_t slot) {
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.' && c != '_') c = '_';
   }
   return fmt::format("slot-{}-{}.bin", safe, slot);
-}
-
-// POST /slots/{id}?action=…&model=… with {"filename": …}: the only form the engine takes, and
-// in router mode only for a named model.
-Result<http::Request> slotRequest(const llm::Client& engineClient, const std::string& model, int64_t slot,
-                                  std::string_view action) {
-  if (model.empty()) return fail("no model is loaded");
-  http::Request request{
-      .method = "POST",
-      .url = fmt::format("{}/slots/{}?action={}&model={}", engineClient.BaseURL(), slot, action, http::url_encode(model)),
-      .headers = {{"Content-Type", "application/json"}},
-      .body = llm::EncodeBody({{"filename", slotFileName(model, slot)}})};
-  engineClient.SetAuthHeader(request.headers);
-  return request;
 }
 
 // A model's files: its own, and its projector unless another model uses it too.
@@ -121,8 +105,11 @@ Status App::DeleteModel(const std::string& modelName) {
   }
   if (auto removed = removeFiles(files); !removed) return removed;
   log::info("[app] DeleteModel: model files removed", {{"model", modelName}, {"files", files.size()}});
-  if (auto regenerated = generatePresetFile(); !regenerated) return wrap(regenerated.error(), "更新模型预设失败");
-  if (auto reloaded = engineClient->ReloadModels(ctx); !reloaded) return reloaded;
+  const PresetState before = presetState();
+  if (auto regenerated = generatePresetFile(runningDefault(*engineClient)); !regenerated) {
+    return wrap(regenerated.error(), "更新模型预设失败");
+  }
+  if (auto reloaded = reloadPresetFile(*engineClient, before); !reloaded) return reloaded;
   if (modelName == currentModel()) switchAwayFromDeletedModel();
   return {};
 }
@@ -190,11 +177,13 @@ Status App::slotAction(int64_t slot, bool save) {
   auto engineClient = client();
   if (!engineClient) return std::unexpected(noClient());
   const SlotTexts& texts = save ? kSaveTexts : kRestoreTexts;
-  auto request = slotRequest(*engineClient, currentModel(), slot, texts.action);
-  if (!request) return wrap(request.error(), texts.build);
-  auto response = http::send(appCtx_.with_timeout(kLongDeadline), *request);
-  if (!response) return wrap(response.error(), texts.send);
-  if (response->status != 200) return failf("{} {}: {}", texts.status, response->status, response->body);
+  const std::string model = engineClient->GetCurrentModel();
+  if (model.empty()) return failf("{}: no model is loaded", texts.build);
+  const Context ctx = appCtx_.with_timeout(kLongDeadline);
+  const std::string fileName = slotFileName(model, slot);
+  auto done = save ? engineClient->SaveSlot(ctx, slot, fileName) : engineClient->RestoreSlot(ctx, slot, fileName);
+  if (!done && done.error().is(llm::kSlotRefused)) return failf("{} {}", texts.status, done.error().message());
+  if (!done) return wrap(done.error(), texts.send);
   log::info(texts.done, {{"slot_id", slot}});
   return {};
 }

@@ -4,8 +4,10 @@
 #include <algorithm>
 
 #include "app/app.h"
+#include "common/file_io.h"
 #include "common/log.h"
 #include "host/app_dir.h"
+#include "llm/auxiliary_models.h"
 #include "llm/model_catalogue.h"
 #include "llm/preset.h"
 #include "system/gguf.h"
@@ -34,7 +36,7 @@ std::vector<llm::ModelPreset> withReranker(std::vector<llm::ModelPreset> presets
                                            const std::string& rerankerPath) {
   if (rerankerPath.empty()) return presets;
   const fs::path file = host::resolve_path(appDir, rerankerPath);
-  const std::string id = llm::DeriveModelName(file.filename().string());
+  const std::string id = llm::RerankerModelID(rerankerPath);
   if (auto listed = std::ranges::find(presets, id, &llm::ModelPreset::Name); listed != presets.end()) {
     listed->Reranking = true;
     return presets;
@@ -122,7 +124,7 @@ nlohmann::ordered_json overridesReport(const config::Config& c) {
 
 }  // namespace
 
-Status App::generatePresetFile() {
+Status App::generatePresetFile(const std::string& runningDefault) {
   const fs::path modelsDir = appDir_ / "models";
   auto scanned = llm::ScanModelsDir(modelsDir);
   if (!scanned) return wrap(scanned.error(), "scan models dir");
@@ -130,7 +132,7 @@ Status App::generatePresetFile() {
 
   const config::Config config = GetConfig();
   std::vector<llm::ModelPreset> presets = std::move(*scanned);
-  llm::SetDefaultAlias(presets, config.model_path);
+  llm::SetDefaultAlias(presets, config.model_path, runningDefault);
   std::map<std::string, std::string> relPaths;
   for (auto& preset : presets) {
     relPaths[preset.Name] = preset.ModelPath;
@@ -153,6 +155,39 @@ Status App::generatePresetFile() {
   log::info("[preset] generated preset file",
             {{"path", (appDir_ / kPresetFileName).string()}, {"count", presets.size()}});
   return {};
+}
+
+App::PresetState App::presetState() const {
+  std::shared_lock lock(presetsMu_);
+  return {presets_, presetRelPaths_, readFile(appDir_ / kPresetFileName)};
+}
+
+std::string App::runningDefault(const llm::Client& engineClient) const {
+  auto listed = engineClient.GetModelsList(appCtx_);
+  if (!listed) return {};
+  for (const auto& model : *listed) {
+    const bool holdsDefault = std::ranges::find(model.aliases, "default") != model.aliases.end();
+    if (holdsDefault && model.status != "unloaded") return model.id;
+  }
+  return {};
+}
+
+Status App::reloadPresetFile(const llm::Client& engineClient, const PresetState& before) {
+  auto reloaded = engineClient.ReloadModels(appCtx_);
+  if (reloaded) return {};
+  log::error("[reload] the engine refused the new model list; the previous list is restored",
+             {log::err(reloaded.error())});
+  {
+    std::unique_lock lock(presetsMu_);
+    presets_ = before.presets;
+    presetRelPaths_ = before.relPaths;
+  }
+  if (before.fileText) {
+    auto restored = llm::WritePresetFile(appDir_ / kPresetFileName, *before.fileText);
+    if (restored) restored = engineClient.ReloadModels(appCtx_);
+    if (!restored) log::error("[reload] restoring the previous model list failed", {log::err(restored.error())});
+  }
+  return reloaded;
 }
 
 bool App::regeneratePresetWithoutMmproj(const std::string& modelName) {
@@ -207,7 +242,7 @@ Result<std::vector<ModelOption>> App::GetAvailableModels() {
                        .model_path = preset.ModelPath,
                        .file_name = fs::path(preset.ModelPath).filename().string(),
                        .is_default = preset.Alias == "default",
-                       .is_loaded = status != nullptr,
+                       .is_loaded = status != nullptr && *status == "loaded",
                        .mmproj_vision = preset.MmprojVision,
                        .mmproj_audio = preset.MmprojAudio,
                        .mmproj_video = preset.MmprojVideo,

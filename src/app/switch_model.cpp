@@ -135,6 +135,7 @@ SwitchResult App::SwitchModel(const std::string& modelName) {
     emitSwitchProgress({{"stage", "spec-warning"}, {"model", modelName}, {"message", warning}});
   }
   auto previous = switchPrepare(modelName);
+  unloadReplacedModel(previous, modelName);
   auto [alreadyLoaded, failure] = switchLoadModel(modelName);
   if (!failure.empty()) return handleSwitchFailure(modelName, previous, failure);
   if (!alreadyLoaded) switchWaitReady(modelName);
@@ -155,6 +156,14 @@ std::string App::switchPrepare(const std::string& name) {
   emitStatus(switching);
   emitSwitchProgress({{"stage", "loading"}, {"targetModel", name}});
   return previous;
+}
+
+void App::unloadReplacedModel(const std::string& previous, const std::string& next) {
+  auto config = getConfig();
+  if (previous.empty() || previous == next || config->models_max > 1 || llm::AuxiliaryModels(*config).empty()) return;
+  if (auto unloaded = client()->UnloadModel(appCtx_, previous); !unloaded) {
+    log::info("[router] previous model not unloaded before the switch", {{"model", previous}, log::err(unloaded.error())});
+  }
 }
 
 std::pair<bool, std::string> App::switchLoadModel(const std::string& name) {
@@ -232,6 +241,7 @@ SwitchResult App::switchFinalize(const std::string& name, const std::string& pre
   emitSwitchProgress({{"stage", "done"}, {"targetModel", name}});
   emitSwitchSuccess(name);
   serverReady_ = true;
+  keepAuxiliaryModels(appCtx_);
   {
     std::unique_lock lock(switchingToMu_);
     switchingTo_.clear();
@@ -331,10 +341,11 @@ Status App::ReloadModels() {
   if (!engineClient) return fail(std::string(kNoClient));
   // The engine learns the models from the preset file, so the file is written first.
   system::InvalidateGGUFCache();
-  if (auto written = generatePresetFile(); !written) {
+  const PresetState before = presetState();
+  if (auto written = generatePresetFile(runningDefault(*engineClient)); !written) {
     log::error("[reload] regenerate preset file failed", {log::err(written.error())});
   }
-  if (auto reloaded = engineClient->ReloadModels(appCtx_); !reloaded) return wrap(reloaded.error(), "热重载模型列表失败");
+  if (auto reloaded = reloadPresetFile(*engineClient, before); !reloaded) return wrap(reloaded.error(), "热重载模型列表失败");
   return {};
 }
 

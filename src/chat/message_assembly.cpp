@@ -12,7 +12,7 @@
 #include "chat/token_estimate.h"
 #include "common/log.h"
 #include "common/json_text.h"
-#include "llm/model_catalogue.h"
+#include "llm/auxiliary_models.h"
 #include "rag/embedder.h"
 #include "rag/knowledge_bases_rerank.h"
 #include "rag/vector_store.h"
@@ -104,8 +104,8 @@ std::string Service::knowledgeReferences(const std::string& text, const config::
   }
   auto client = getClientSnapshot();
   if (!config.reranker_model_path.empty() && client) {
-    auto reranker = llm::DeriveModelName(std::filesystem::path(config.reranker_model_path).filename().string());
-    *hits = rag::RerankHits(ctx, *client, reranker, text, std::move(*hits), config.rerank_top_n);
+    *hits = rag::RerankHits(ctx, *client, llm::RerankerModelID(config.reranker_model_path), text, std::move(*hits),
+                            config.rerank_top_n);
   }
   return buildRAGContext(*hits);
 }

@@ -190,6 +190,29 @@ Result<std::vector<SlotInfo>> Client::GetSlots(const Context& ctx) const {
   });
 }
 
+Status Client::SaveSlot(const Context& ctx, int64_t slot, const std::string& file_name) const {
+  return slot_action(ctx, slot, "save", file_name);
+}
+
+Status Client::RestoreSlot(const Context& ctx, int64_t slot, const std::string& file_name) const {
+  return slot_action(ctx, slot, "restore", file_name);
+}
+
+Status Client::slot_action(const Context& ctx, int64_t slot, std::string_view action,
+                           const std::string& file_name) const {
+  const std::string model = GetCurrentModel();
+  if (model.empty()) return fail("no model is loaded");
+  Json body{{"filename", file_name}, {"model", model}};
+  auto response = send(ctx, {.method = "POST",
+                             .path = fmt::format("/slots/{}?action={}&model={}", slot, action, http::url_encode(model)),
+                             .body = EncodeBody(body)});
+  if (!response) return std::unexpected(response.error());
+  if (response->status != 200) {
+    return std::unexpected(Error(fmt::format("{}: {}", response->status, response->body), &kSlotRefused));
+  }
+  return {};
+}
+
 Status Client::HealthCheck(const Context& ctx) const {
   auto response = send(ctx, {.path = "/health"});
   if (!response) return wrap(response.error(), "health check failed");

@@ -21,6 +21,9 @@
 
 namespace quenlo::llm {
 
+// The engine answered a slot action with a status other than 200.
+inline constexpr ErrorKind kSlotRefused{"slot action refused"};
+
 struct ClientTimeouts {
   std::chrono::milliseconds request{std::chrono::seconds(300)};
   std::chrono::milliseconds stream{std::chrono::seconds(900)};
@@ -90,6 +93,12 @@ class Client {
   Status SetLoraAdapters(const Context& ctx, const std::vector<LoraAdapter>& adapters);
   std::vector<LoraScale> GetLoraScales() const;
   Result<std::vector<SlotInfo>> GetSlots(const Context& ctx) const;
+  // Saves or restores the current model's slot as `file_name` in the engine's --slot-save-path
+  // folder. The router names the model in the query of older builds and in the body of newer
+  // ones; both are sent. A transport failure comes back unwrapped; an answer other than 200 is
+  // kSlotRefused with the text "<status>: <body>".
+  Status SaveSlot(const Context& ctx, int64_t slot, const std::string& file_name) const;
+  Status RestoreSlot(const Context& ctx, int64_t slot, const std::string& file_name) const;
   Status HealthCheck(const Context& ctx) const;
   Status StopThinking(const Context& ctx, const std::string& completion_id) const;
 
@@ -104,6 +113,7 @@ class Client {
   Result<http::Response> send(const Context& ctx, Call call) const;
   // The model query of endpoints that name the current model: "?model=<escaped>" or "".
   std::string current_model_query() const;
+  Status slot_action(const Context& ctx, int64_t slot, std::string_view action, const std::string& file_name) const;
 
   std::string base_url_;
   std::string api_key_;

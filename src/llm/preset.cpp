@@ -81,9 +81,15 @@ void add_globals(std::string& text, const std::map<std::string, std::string>& gl
 
 }  // namespace
 
-void SetDefaultAlias(std::vector<ModelPreset>& presets, std::string_view configured_model_path) {
+void SetDefaultAlias(std::vector<ModelPreset>& presets, std::string_view configured_model_path,
+                     std::string_view running_default) {
   for (auto& preset : presets) preset.Alias.clear();
   if (presets.empty()) return;
+  if (auto running = std::ranges::find(presets, running_default, &ModelPreset::Name);
+      !running_default.empty() && running != presets.end()) {
+    running->Alias = "default";
+    return;
+  }
   if (!configured_model_path.empty()) {
     const std::string wanted_file = file_name_of(configured_model_path);
     for (auto& preset : presets) {

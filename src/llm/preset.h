@@ -35,10 +35,12 @@
 
 namespace quenlo::llm {
 
-// Clears every alias, then marks one preset "default": the first whose model path equals
-// `configured_model_path`, or else whose file name equals that path's file name; the first
-// preset when none matches or the path is empty.
-void SetDefaultAlias(std::vector<ModelPreset>& presets, std::string_view configured_model_path);
+// Clears every alias, then marks one preset "default": the preset named `running_default` when
+// there is one (the engine refuses to give the alias to another model while the model holding
+// it runs); else the first whose model path equals `configured_model_path`, or else whose file
+// name equals that path's file name; the first preset when none matches or the path is empty.
+void SetDefaultAlias(std::vector<ModelPreset>& presets, std::string_view configured_model_path,
+                     std::string_view running_default = {});
 
 // Whether the engine reads `value` back as written.
 bool IsSafePresetValue(std::string_view value);

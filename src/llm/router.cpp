@@ -36,7 +36,7 @@ Result<std::vector<ListedModel>> Client::GetModelsList(const Context& ctx) const
   auto entries = parse_models(response->body);
   if (!entries) return std::unexpected(entries.error());
   std::vector<ListedModel> models;
-  for (auto& entry : *entries) models.push_back({entry.id, entry.capabilities, entry.status});
+  for (auto& entry : *entries) models.push_back({entry.id, entry.capabilities, entry.status, entry.aliases, entry.failed, entry.exit_code});
   return models;
 }
 

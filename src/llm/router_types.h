@@ -36,6 +36,9 @@ struct ListedModel {
   std::string id;
   std::vector<std::string> capabilities;
   std::string status;
+  std::vector<std::string> aliases;
+  bool failed = false;  // the last load or run of the model ended in failure
+  int64_t exit_code = 0;
 };
 
 struct ModelStatus {

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "common/log.h"
+#include "llm/auxiliary_models.h"
 
 namespace quenlo::llm {
 namespace {
@@ -110,7 +111,8 @@ void copy_plain_settings(ServerConfig& out, const config::Config& c) {
   out.FitCtx = c.fit_ctx;
   out.ReasoningFormat = c.reasoning_format;
   out.ReasoningBudgetMessage = c.reasoning_budget_message;
-  out.ModelsMax = c.models_max >= 1 ? c.models_max : 1;
+  // The reranker and a dedicated embedding model run beside the chat models.
+  out.ModelsMax = (c.models_max >= 1 ? c.models_max : 1) + static_cast<int64_t>(AuxiliaryModels(c).size());
   out.SleepIdleSeconds = c.sleep_idle_seconds >= 1 ? c.sleep_idle_seconds : kDefaultSleepIdleSeconds;
   out.Mmap = c.mmap;
   out.KVOffload = c.kv_offload;

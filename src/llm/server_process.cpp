@@ -9,8 +9,9 @@
 
 #include "common/http_client.h"
 #include "common/log.h"
-#include "llm/child_process.h"
 #include "common/time_text.h"
+#include "llm/child_process.h"
+#include "llm/engine_version.h"
 #include "llm/leftover_engines.h"
 #include "llm/server_args.h"
 
@@ -81,7 +82,21 @@ void Server::warnAboutSettings() const {
   }
 }
 
+// The engine build, asked before each start: the log and the console then name what runs.
+std::string Server::describeBuild(const LaunchCommand& command) const {
+  auto version = EngineVersion(command);
+  if (!version) {
+    log::warn("[server] engine version unknown", {{"path", command.executable.string()}, log::err(version.error())});
+    return fmt::format("engine {}: version unknown ({})", command.executable.string(), version.error().message());
+  }
+  log::info("[server] engine version", {{"path", command.executable.string()}, {"version", *version}});
+  return fmt::format("engine {}: {}", command.executable.string(), *version);
+}
+
 quenlo::Status Server::Start() {
+  LaunchCommand command{config_.ServerPath, BuildServerArgs(config_, mtpFallbackDisabled_),
+                        BuildServerEnvironment(config_, CurrentEnvironment()), ServerWorkingDir(config_)};
+  const std::string build = describeBuild(command);
   std::unique_lock lock(mu_);
   if (aliveLocked()) {
     // Also a process whose status was already written off (one that never became ready):
@@ -94,11 +109,12 @@ quenlo::Status Server::Start() {
     lock.lock();
   }
 
-  LaunchCommand command{config_.ServerPath, BuildServerArgs(config_, mtpFallbackDisabled_),
-                        BuildServerEnvironment(config_, CurrentEnvironment()), ServerWorkingDir(config_)};
   auto output = std::make_shared<RingBuffer>(kEngineOutputLines);
   if (onLog_) output->SetOnChange(onLog_);
   if (options_.echo_output) output->TeeWriter(copy_to_stderr);
+  // The console shows the build; the engine's own output (and the hints taken from it) does not
+  // hold it.
+  if (onLog_) onLog_(build);
   warnAboutSettings();
 
   lastStartTime_ = Clock::now();

@@ -24,6 +24,7 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "common/tasks.h"
+#include "llm/process_launch.h"
 #include "llm/ring_buffer.h"
 #include "llm/server_config.h"
 #include "llm/server_status.h"
@@ -104,6 +105,7 @@ class Server {
   bool aliveLocked() const;
   std::shared_ptr<Run> currentRun() const;
   std::string startHint() const;
+  std::string describeBuild(const LaunchCommand& command) const;
   void warnAboutSettings() const;
   // Crash watcher: the pause before the next attempt, switching the fallback on when the
   // engine died soon after a start with speculative decoding.

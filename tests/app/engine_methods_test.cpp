@@ -87,7 +87,8 @@ TEST_F(EngineMethodsTest, SlotRequestsTakeTheEngineFormAndReportItsAnswer) {
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].path, "/slots/3?action=save&model=Qwen3 8B");
-  EXPECT_EQ(nlohmann::json::parse(requests[0].body), nlohmann::json({{"filename", "slot-Qwen3_8B-3.bin"}}));
+  EXPECT_EQ(nlohmann::json::parse(requests[0].body),
+            nlohmann::json({{"filename", "slot-Qwen3_8B-3.bin"}, {"model", "Qwen3 8B"}}));
   EXPECT_EQ(requests[0].header("Authorization"), "Bearer secret");
   EXPECT_EQ(requests[1].path, "/slots/3?action=restore&model=Qwen3 8B");
 

@@ -146,12 +146,13 @@ TEST_F(CatalogueTest, ListsTheModelsWithTheEngineStatuses) {
   const ModelOption& gemma = (*models)[1];
   EXPECT_EQ(qwen.name, "Qwen3-8B");
   EXPECT_EQ(qwen.status, "unloaded");
-  EXPECT_TRUE(qwen.is_loaded) << "listed by the engine";
+  EXPECT_FALSE(qwen.is_loaded) << "listed by the engine, but not running";
   EXPECT_FALSE(qwen.is_default);
   EXPECT_EQ(gemma.name, "gemma-3-4b-it");
   EXPECT_EQ(gemma.file_name, "gemma-3-4b-it-Q4_K_M.gguf");
   EXPECT_EQ(gemma.model_path, path("models/gemma-3-4b-it-Q4_K_M.gguf"));
   EXPECT_EQ(gemma.status, "loaded");
+  EXPECT_TRUE(gemma.is_loaded);
   EXPECT_TRUE(gemma.is_default);
   EXPECT_TRUE(gemma.mmproj_vision);
   EXPECT_FALSE(gemma.mmproj_audio);

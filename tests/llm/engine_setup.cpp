@@ -58,8 +58,10 @@ EngineSetup::EngineSetup() : record_("STAND_IN_RECORD", (dir_ / "launches.jsonl"
 
 void EngineSetup::UseScript(const std::string& script_body) {
   const fs::path script = dir_ / "runtime/llama-server";
+  // The supervisor asks the engine for its version before each start; the body is the start.
   quenlo::testing::write_file(script, "#!/bin/sh\nENGINE='" + std::string(STAND_IN_ENGINE_PATH) + "'\n" +
-                                          script_body + "\n");
+                                          "[ \"$1\" = --version ] && exec \"$ENGINE\" --version\n" + script_body +
+                                          "\n");
   fs::permissions(script, fs::perms::owner_all);
   config.ServerPath = script.string();
 }

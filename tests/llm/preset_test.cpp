@@ -116,19 +116,23 @@ TEST(GeneratePreset, LeavesOutWhatTheEngineWouldReadTrimmedOrAsGlobal) {
 TEST(SetDefaultAlias, MarksExactlyOnePreset) {
   const struct {
     const char* configured;
+    const char* running;
     const char* marked;
   } cases[] = {
-      {"/elsewhere/Qwen3-8B-Q4_K_M.gguf", "Qwen3-8B"},  // by file name
-      {"models/X/gemma.gguf", "gemma"},                 // by exact path
-      {"", "a"},                                        // none configured: the first
-      {"models/unknown.gguf", "a"},                     // no match: the first
+      {"/elsewhere/Qwen3-8B-Q4_K_M.gguf", "", "Qwen3-8B"},  // by file name
+      {"models/X/gemma.gguf", "", "gemma"},                 // by exact path
+      {"", "", "a"},                                        // none configured: the first
+      {"models/unknown.gguf", "", "a"},                     // no match: the first
+      {"", "Qwen3-8B", "Qwen3-8B"},                         // the running holder keeps it over the first
+      {"models/X/gemma.gguf", "Qwen3-8B", "Qwen3-8B"},      // and over the configured path
+      {"models/X/gemma.gguf", "gone", "gemma"},             // a holder no longer in the folder
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.configured);
+    SCOPED_TRACE(std::string(c.configured) + " running " + c.running);
     std::vector<ModelPreset> presets = {preset("a", "models/a.gguf"), preset("gemma", "models/X/gemma.gguf"),
                                         preset("Qwen3-8B", "models/Qwen3-8B-Q4_K_M.gguf")};
     presets[1].Alias = "default";  // a stale mark
-    SetDefaultAlias(presets, c.configured);
+    SetDefaultAlias(presets, c.configured, c.running);
     for (const auto& p : presets) EXPECT_EQ(p.Alias, p.Name == c.marked ? "default" : "") << p.Name;
   }
   std::vector<ModelPreset> none;

@@ -77,6 +77,29 @@ TEST(BuildServerConfig, ComputedValuesFillWhatTheUserLeftOpen) {
   EXPECT_EQ(c.SpecNgramModNMatch, 24);
 }
 
+TEST(BuildServerConfig, TheModelLimitMakesRoomForTheAuxiliaryModels) {
+  const struct {
+    int64_t models_max;
+    const char* reranker;
+    const char* embedding;
+    int64_t limit;
+  } cases[] = {
+      {1, "", "", 1},
+      {0, "", "", 1},
+      {1, "models/bge-reranker-v2-m3-Q8_0.gguf", "", 2},
+      {1, "", "nomic-embed", 2},
+      {2, "/rankers/r.gguf", "nomic-embed", 4},
+  };
+  for (const auto& c : cases) {
+    const ServerConfig built = build([&](config::Config& cfg) {
+      cfg.models_max = c.models_max;
+      cfg.reranker_model_path = c.reranker;
+      cfg.embedding_model = c.embedding;
+    });
+    EXPECT_EQ(built.ModelsMax, c.limit) << c.models_max << " " << c.reranker << " " << c.embedding;
+  }
+}
+
 TEST(BuildServerConfig, UserSettingsWin) {
   const ServerConfig c = build([](config::Config& cfg) {
     cfg.gpu_layers = 20;

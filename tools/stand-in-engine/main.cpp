@@ -30,6 +30,12 @@ void block_stop_signals() {
 
 int run(const std::vector<std::string>& args) {
   using stand_in::log_line;
+  // As the real engine: the build on standard error, nothing started and nothing recorded.
+  if (args.size() == 2 && args[1] == "--version") {
+    log_line("version: 10470 (stand-in)");
+    log_line("built with the stand-in engine for tests");
+    return 0;
+  }
   if (const char* record = std::getenv("STAND_IN_RECORD"); record != nullptr && *record != '\0') {
     stand_in::append_launch_record(record, args, environ);
   }

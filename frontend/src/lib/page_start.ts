@@ -36,6 +36,10 @@ export function startPage(p: PageParts): () => void {
     p.bridge.on("server:mmprojUnavailable", () =>
       p.ui.toast("warning", "多模态功能已降级为纯文本模式（mmproj 不兼容）", 5000),
     ),
+    // The reranker or the embedding model could not be loaded beside the chat model.
+    p.bridge.on("server:auxiliaryModelFailed", (e) =>
+      p.ui.toast("warning", String((e as { message?: string })?.message ?? ""), 8000),
+    ),
     p.bridge.on("chat:abnormal_cleanup", (e) => {
       void p.chat.loadConversations();
       p.ui.toast("info", cleanupToast(Number((e as { count?: number })?.count ?? 0)), 5000);
