@@ -21,6 +21,9 @@ namespace {
 
 // Bounds the wait for the engine's last words after a failed load to ten pauses.
 constexpr int kMaxOutputSettlePolls = 10;
+// How long a switch waits for the replaced model's process to end, and how often it looks.
+constexpr std::chrono::milliseconds kUnloadWait{10000};
+constexpr std::chrono::milliseconds kUnloadPoll{50};
 
 bool containsAny(const std::string& text, std::initializer_list<std::string_view> needles) {
   return std::ranges::any_of(needles, [&](std::string_view needle) { return text.find(needle) != std::string::npos; });
@@ -161,8 +164,16 @@ std::string App::switchPrepare(const std::string& name) {
 void App::unloadReplacedModel(const std::string& previous, const std::string& next) {
   auto config = getConfig();
   if (previous.empty() || previous == next || config->models_max > 1 || llm::AuxiliaryModels(*config).empty()) return;
-  if (auto unloaded = client()->UnloadModel(appCtx_, previous); !unloaded) {
+  auto engineClient = client();
+  if (auto unloaded = engineClient->UnloadModel(appCtx_, previous); !unloaded) {
     log::info("[router] previous model not unloaded before the switch", {{"model", previous}, log::err(unloaded.error())});
+    return;
+  }
+  // The engine answers before the model's process has ended; until then it still counts it.
+  const auto deadline = std::chrono::steady_clock::now() + kUnloadWait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto status = engineClient->GetModelStatus(appCtx_, previous);
+    if (!status || status->status == "unloaded" || appCtx_.wait_for(kUnloadPoll)) return;
   }
 }
 

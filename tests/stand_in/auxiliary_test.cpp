@@ -80,12 +80,12 @@ TEST_F(StandInAuxiliary, SlotsShowTheLastTaskInTheRealKeys) {
 }
 
 TEST_F(StandInAuxiliary, SlotActionsNeedASlotSavePath) {
-  const HttpAnswer refused = post_json(*engine_, "/slots/0?action=save&model=chat", {{"filename", "a.bin"}});
+  const HttpAnswer refused = post_json(*engine_, "/slots/0?action=save", {{"filename", "a.bin"}, {"model", "chat"}});
   EXPECT_EQ(refused.status, 501);
   EXPECT_EQ(post_json(*engine_, "/slots/0/save?model=chat", {{"filename", "a.bin"}}).status, 404);
 }
 
-TEST(StandInSlotFiles, SaveThenRestoreThroughTheActionQuery) {
+TEST(StandInSlotFiles, SaveThenRestoreThroughTheActionQueryWithTheModelInTheBody) {
   auto probe = start_engine(two_model_options());
   ASSERT_TRUE(probe);
   StandInOptions options = two_model_options();
@@ -94,13 +94,16 @@ TEST(StandInSlotFiles, SaveThenRestoreThroughTheActionQuery) {
   ASSERT_TRUE(engine);
   post_json(*engine, "/v1/chat/completions", user_message("chat", "remember this"));
 
-  const HttpAnswer saved = post_json(*engine, "/slots/0?action=save&model=chat", {{"filename", "chat.bin"}});
+  auto slot_file = [](const std::string& name) { return Json{{"filename", name}, {"model", "chat"}}; };
+  const HttpAnswer saved = post_json(*engine, "/slots/0?action=save", slot_file("chat.bin"));
   ASSERT_EQ(saved.status, 200) << saved.text;
   EXPECT_GT(saved.body["n_saved"].get<int>(), 0);
-  const HttpAnswer restored = post_json(*engine, "/slots/0?action=restore&model=chat", {{"filename", "chat.bin"}});
+  const HttpAnswer restored = post_json(*engine, "/slots/0?action=restore", slot_file("chat.bin"));
   EXPECT_EQ(restored.body["n_restored"], saved.body["n_saved"]);
-  EXPECT_EQ(post_json(*engine, "/slots/0?action=restore&model=chat", {{"filename", "missing.bin"}}).status, 400);
-  EXPECT_EQ(post_json(*engine, "/slots/0?action=save&model=chat", {{"filename", "../x.bin"}}).status, 400);
+  EXPECT_EQ(post_json(*engine, "/slots/0?action=restore", slot_file("missing.bin")).status, 400);
+  EXPECT_EQ(post_json(*engine, "/slots/0?action=save", slot_file("../x.bin")).status, 400);
+  const HttpAnswer query_only = post_json(*engine, "/slots/0?action=save&model=chat", {{"filename", "chat.bin"}});
+  EXPECT_EQ(query_only.body["error"]["message"], "model name is missing from the request") << "a POST names its model in the body";
 }
 
 TEST_F(StandInAuxiliary, LoraAdaptersAreReadPerModelAndScaledPerRequest) {

@@ -297,7 +297,8 @@ TEST(StandInChatControl, ReasoningEndStopsTheThinkingOfARunningCompletion) {
   const HttpAnswer nothing = post_json(*engine, "/v1/chat/completions/control",
                                        {{"model", "thinker"}, {"id", id}, {"action", "reasoning_end"}});
   EXPECT_EQ(nothing.status, 200);
-  EXPECT_EQ(nothing.body, Json({{"success", false}})) << "nothing left to end";
+  EXPECT_EQ(nothing.body, Json({{"success", false}, {"message", "no active completion for this id"}}))
+      << "the completion has ended";
   EXPECT_EQ(post_json(*engine, "/v1/chat/completions/control", {{"id", id}, {"action", "reasoning_end"}}).status, 400);
 }
 

@@ -65,7 +65,13 @@ TEST(StandInRouter, LoadUnloadAndTheirRefusalsMatchTheRealEngine) {
   EXPECT_EQ(unknown.status, 404);
   EXPECT_EQ(unknown.text, R"({"error":{"message":"File Not Found","type":"not_found_error","code":404}})");
   EXPECT_EQ(get_json(*engine, "/v1/models/chat").status, 404) << "the real engine has no per-model route";
-  EXPECT_EQ(engine->client().Delete("/models?model=chat")->status, 400) << "preset models are not removable";
+  const auto removed = engine->client().Delete("/models?model=chat");
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(removed->status, 500);
+  EXPECT_EQ(Json::parse(removed->body)["error"]["message"], "model name=chat is not removable (not from cache)");
+  const HttpAnswer unload_unknown = post_json(*engine, "/models/unload", {{"model", "NoSuchModel"}});
+  EXPECT_EQ(unload_unknown.status, 400);
+  EXPECT_EQ(unload_unknown.body["error"]["message"], "model is not found");
 }
 
 TEST(StandInRouter, ModelsMaxEvictsTheOtherInstanceAndIdleOnesFallAsleep) {
@@ -121,6 +127,8 @@ INSTANTIATE_TEST_SUITE_P(
                        "model name is missing from the request"},
         RefusedRequest{"UnknownModel", {}, "/v1/chat/completions", user_message("Nope", "hi"), 400,
                        "model 'Nope' not found"},
+        RefusedRequest{"PostIgnoresTheModelQuery", {}, "/v1/embeddings?model=chat", {{"input", "hi"}}, 400,
+                       "model name is missing from the request"},
         RefusedRequest{"NotLoadedWithoutAutoload", {"--no-models-autoload"}, "/v1/chat/completions",
                        user_message("chat", "hi"), 400, "model is not loaded"},
         RefusedRequest{"AutoloadQueryOverrides", {"--no-models-autoload"}, "/v1/chat/completions?autoload=true",
@@ -253,7 +261,7 @@ TEST(StandInRouter, ApiKeyGuardsEverythingButHealthAndTheModelList) {
       {"GET", "/health", {}, 200},
       {"GET", "/v1/models?reload=1", {}, 200},
       {"GET", "/models", {}, 200},
-      {"DELETE", "/models?model=chat", {}, 400},
+      {"DELETE", "/models?model=chat", {}, 500},
       {"POST", "/models/load", {}, 401},
       {"POST", "/models/load", {{"Authorization", "Bearer wrong"}}, 401},
       {"GET", "/props", {}, 401},

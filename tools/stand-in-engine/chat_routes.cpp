@@ -118,15 +118,27 @@ void answer_completion(RouteContext& context, const httplib::Request& request, h
   answer_whole(std::move(*chat), response);
 }
 
+Json control_answer(ControlOutcome outcome) {
+  switch (outcome) {
+    case ControlOutcome::ended: return Json{{"success", true}};
+    case ControlOutcome::not_enabled:
+      return Json{{"success", false}, {"message", "reasoning control not enabled for this completion"}};
+    case ControlOutcome::unknown_completion: break;
+  }
+  return Json{{"success", false}, {"message", "no active completion for this id"}};
+}
+
 // E.g. {"id": "chatcmpl-…", "action": "reasoning_end", "model": "…"}: 200 either way, with
-// "success" false when there was no thinking to end.
+// "success" false and the reason when the completion is not running or did not allow it.
 void answer_control(RouteContext& context, const httplib::Request& request, httplib::Response& response) {
   auto body = parse_json_body(request);
   if (!body) return send_error(response, body.error());
   auto lease = acquire_model(context.router, request, *body);
   if (!lease) return send_error(response, lease.error());
-  if (body->value("action", "") != "reasoning_end") return send_error(response, invalid_request("invalid action"));
-  send_json(response, 200, Json{{"success", context.completions.end_thinking(body->value("id", ""))}});
+  const std::string id = body->value("id", "");
+  if (id.empty()) return send_error(response, invalid_request("missing completion id"));
+  if (body->value("action", "") != "reasoning_end") return send_error(response, invalid_request("unknown control action"));
+  send_json(response, 200, control_answer(context.completions.end_thinking(id)));
 }
 
 void answer_input_tokens(RouteContext& context, const httplib::Request& request, httplib::Response& response) {

@@ -47,7 +47,6 @@ CompletionIdentity new_completion_identity(const std::string& model) {
 CompletionRun::CompletionRun(const AnswerPlan& plan, long long max_tokens, std::shared_ptr<CompletionControl> control)
     : tool_call_(plan.tool_call), max_tokens_(max_tokens), control_(std::move(control)) {
   queue_plan(plan, events_);
-  if (control_) control_->thinking = !events_.empty() && events_.front().kind == CompletionEvent::Kind::reasoning;
 }
 
 std::optional<CompletionEvent> CompletionRun::next() {
@@ -57,18 +56,15 @@ std::optional<CompletionEvent> CompletionRun::next() {
   }
   if (events_.empty()) {
     finish_reason_ = tool_call_ ? "tool_calls" : "stop";
-    if (control_) control_->thinking = false;
     return std::nullopt;
   }
   if (max_tokens_ >= 0 && produced_ >= max_tokens_) {
     finish_reason_ = "length";
-    if (control_) control_->thinking = false;
     return std::nullopt;
   }
   CompletionEvent event = std::move(events_.front());
   events_.pop_front();
   ++produced_;
-  if (control_) control_->thinking = event.kind == Kind::reasoning && !events_.empty() && events_.front().kind == Kind::reasoning;
   return event;
 }
 

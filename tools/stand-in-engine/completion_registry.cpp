@@ -12,14 +12,14 @@ void CompletionRegistry::remove(const std::string& id) {
   running_.erase(id);
 }
 
-bool CompletionRegistry::end_thinking(const std::string& id) {
+ControlOutcome CompletionRegistry::end_thinking(const std::string& id) {
   std::lock_guard lock(mutex_);
   auto found = running_.find(id);
-  if (found == running_.end()) return false;
+  if (found == running_.end()) return ControlOutcome::unknown_completion;
   CompletionControl& control = *found->second;
-  if (!control.reasoning_control || !control.thinking.load()) return false;
+  if (!control.reasoning_control) return ControlOutcome::not_enabled;
   control.end_thinking = true;
-  return true;
+  return ControlOutcome::ended;
 }
 
 }  // namespace stand_in

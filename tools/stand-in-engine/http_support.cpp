@@ -30,10 +30,11 @@ std::expected<Json, ApiError> parse_json_body(const httplib::Request& request) {
 }
 
 std::string requested_model(const httplib::Request& request, const Json& body) {
+  if (request.method != "POST") return request.get_param_value("model");
   if (body.is_object() && body.contains("model") && body["model"].is_string()) {
     return body["model"].get<std::string>();
   }
-  return request.get_param_value("model");
+  return "";
 }
 
 std::expected<std::unique_ptr<ModelLease>, ApiError> acquire_model(ModelRouter& router,

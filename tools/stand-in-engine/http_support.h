@@ -21,7 +21,8 @@ void send_error(httplib::Response& response, const ApiError& error);
 
 std::expected<Json, ApiError> parse_json_body(const httplib::Request& request);
 
-// The body's "model", else the query's "model"; empty when neither names one.
+// A POST's model is its body's "model" (the router ignores "?model=" there); any other request
+// names it with "?model=". Empty when the request names none.
 std::string requested_model(const httplib::Request& request, const Json& body);
 
 // The model named by the request, loaded on demand when autoload is on (the router's setting, or

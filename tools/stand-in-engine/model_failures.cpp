@@ -21,9 +21,10 @@ std::vector<std::string> out_of_memory_lines(const std::string& kind, const std:
 }
 
 std::vector<std::string> model_file_lines(const std::string& error, const std::string& path) {
-  return {error, fmt::format("llama_model_load: error loading model: llama_model_loader: failed to load model from {}", path),
-          "llama_model_load_from_file_impl: failed to load model",
-          fmt::format("srv    load_model: failed to load model, '{}'", path)};
+  const std::string failed = fmt::format("srv    load_model: failed to load model, '{}'", path);
+  if (error.starts_with(kModelLoadError)) return {error, "llama_model_load_from_file_impl: failed to load model", failed};
+  return {error, fmt::format("{}llama_model_loader: failed to load model from {}", kModelLoadError, path),
+          "llama_model_load_from_file_impl: failed to load model", failed};
 }
 
 std::vector<std::string> projector_lines(const std::string& error, const std::string& path) {

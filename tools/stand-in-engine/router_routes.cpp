@@ -36,12 +36,11 @@ void answer_model_list(RouteContext& context, const httplib::Request& request, h
   send_json(response, 200, model_list_json(context.router.list(), context.router.options()));
 }
 
+// A load or unload that names no model is answered as one naming an unknown model.
 void answer_load(RouteContext& context, const httplib::Request& request, httplib::Response& response) {
   auto body = parse_json_body(request);
   if (!body) return send_error(response, body.error());
-  const std::string name = requested_model(request, *body);
-  if (name.empty()) return send_error(response, missing_model_name());
-  switch (context.router.load(name)) {
+  switch (context.router.load(requested_model(request, *body))) {
     case LoadOutcome::started: return send_json(response, 200, Json{{"success", true}});
     case LoadOutcome::already_running: return send_error(response, invalid_request("model is already running"));
     case LoadOutcome::not_found: return send_error(response, not_found());
@@ -51,21 +50,19 @@ void answer_load(RouteContext& context, const httplib::Request& request, httplib
 void answer_unload(RouteContext& context, const httplib::Request& request, httplib::Response& response) {
   auto body = parse_json_body(request);
   if (!body) return send_error(response, body.error());
-  const std::string name = requested_model(request, *body);
-  if (name.empty()) return send_error(response, missing_model_name());
-  switch (context.router.unload(name)) {
+  switch (context.router.unload(requested_model(request, *body))) {
     case UnloadOutcome::unloaded: return send_json(response, 200, Json{{"success", true}});
     case UnloadOutcome::not_running: return send_error(response, invalid_request("model is not running"));
-    case UnloadOutcome::not_found: return send_error(response, not_found());
+    case UnloadOutcome::not_found: return send_error(response, invalid_request("model is not found"));
   }
 }
 
 // The router removes only models it downloaded itself; preset and folder models stay.
 void answer_delete(RouteContext& context, const httplib::Request& request, httplib::Response& response) {
-  const std::string name = request.get_param_value("model");
-  if (name.empty()) return send_error(response, missing_model_name());
-  if (!context.router.snapshot(name)) return send_error(response, not_found());
-  send_error(response, invalid_request("model is not removable"));
+  const std::string name = requested_model(request, Json::object());
+  if (name.empty()) return send_error(response, invalid_request("model must be a non-empty string"));
+  if (!context.router.snapshot(name)) return send_error(response, server_error("model name=" + name + " is not found"));
+  send_error(response, server_error("model name=" + name + " is not removable (not from cache)"));
 }
 
 void answer_props(RouteContext& context, const httplib::Request& request, httplib::Response& response) {
