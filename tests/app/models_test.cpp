@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "engine_fixture.h"
+#include "support/local_server.h"
 #include "system/smart_params.h"
 
 namespace quenlo::app::testing {
@@ -220,6 +221,59 @@ TEST_F(DeleteModelTest, TheCurrentModelStopsBeingServed) {
   EXPECT_FALSE(AppTestAccess::serverReady(app()));
   EXPECT_EQ(AppTestAccess::currentModel(app()), "");
   EXPECT_EQ(client->GetCurrentModel(), "");
+}
+
+// A new file that sorts first, re-read while "Beta" runs under the default alias: the engine
+// refuses to give the alias to another model while its holder runs, so it stays with Beta; an
+// engine that refuses the new list anyway gets the previous one back.
+TEST_F(EngineAppTest, AReloadKeepsTheRunningDefaultAndPutsARefusedListBack) {
+  const struct {
+    const char* label;
+    int reloadStatus;
+    std::vector<std::string> picker;
+  } cases[] = {
+      {"accepted", 200, {"Alpha", "Beta"}},
+      {"refused", 500, {"Beta"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(dir / "models");
+    writeModels({"Beta-Q4_K_M.gguf"});
+    ASSERT_TRUE(AppTestAccess::generatePresetFile(app()));
+    const std::string before = read_file(dir / "router-preset.ini");
+
+    quenlo::testing::LocalServer engine;
+    engine.on_get("/v1/models", [&](const httplib::Request& req, httplib::Response& res) {
+      if (req.has_param("reload") && c.reloadStatus != 200) {
+        res.status = c.reloadStatus;
+        res.set_content(R"({"error":{"message":"alias 'default' conflicts"}})", "application/json");
+        return;
+      }
+      res.set_content(R"({"data":[{"id":"Beta","aliases":["default"],"status":{"value":"loaded"}}]})",
+                      "application/json");
+    });
+    engine.start();
+    AppTestAccess::setClient(app(), std::make_shared<llm::Client>(engine.url(), ""));
+    AppTestAccess::setServerReady(app(), true);
+    writeModels({"Alpha-Q4_K_M.gguf"});
+
+    auto reloaded = app().ReloadModels();
+    EXPECT_EQ(reloaded.has_value(), c.reloadStatus == 200);
+    auto models = app().GetAvailableModels();
+    ASSERT_TRUE(models);
+    std::vector<std::string> names;
+    for (const auto& model : *models) {
+      names.push_back(model.name);
+      EXPECT_EQ(model.is_default, model.name == "Beta") << model.name;
+    }
+    EXPECT_EQ(names, c.picker);
+    if (c.reloadStatus == 200) continue;
+    EXPECT_THAT(reloaded.error().message(), ::testing::StartsWith("热重载模型列表失败: reload models returned status 500"));
+    EXPECT_EQ(read_file(dir / "router-preset.ini"), before);
+    size_t reloads = 0;
+    for (const auto& request : engine.requests()) reloads += request.path.find("reload=1") != std::string::npos;
+    EXPECT_EQ(reloads, 2u) << "the refused list, then the previous one again";
+  }
 }
 
 }  // namespace
