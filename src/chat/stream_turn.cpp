@@ -27,6 +27,19 @@ constexpr StreamTexts kAnswerStreamTexts{
     .retryFailureContext = "stream chat (retry after context trim)",
 };
 
+// The trim before the retry. The engine counted the refused prompt itself; where its count is
+// above the estimate (digits, tables and code are undercounted), the budget in estimated tokens
+// shrinks by the same ratio, or the trimmed prompt would be refused again.
+std::vector<llm::ChatMessage> trimToEngineCount(std::vector<llm::ChatMessage> messages, int64_t contextSize,
+                                                int64_t enginePromptTokens) {
+  const int64_t estimated = estimateMessagesTokens(messages);
+  const double scale = enginePromptTokens > estimated && estimated > 0
+                           ? static_cast<double>(estimated) / static_cast<double>(enginePromptTokens)
+                           : 1.0;
+  const auto scaled = [scale](int64_t tokens) { return static_cast<int64_t>(static_cast<double>(tokens) * scale); };
+  return TrimMessagesToFit(std::move(messages), scaled(contextSize), scaled(answerReserve(contextSize)));
+}
+
 bool isUntitled(std::string_view title) { return title == kNewConversationTitle || title == "新的对话"; }
 
 }  // namespace
@@ -124,7 +137,7 @@ Result<StreamEnd> Service::streamWithRetry(const Context& ctx, llm::ChatCompleti
 
   auto config = getConfigSnapshot();
   int64_t contextSize = exceeded->ContextSize > 0 ? exceeded->ContextSize : config->context_size;
-  request.messages = TrimMessagesToFit(std::move(request.messages), contextSize, answerReserve(contextSize));
+  request.messages = trimToEngineCount(std::move(request.messages), contextSize, exceeded->PromptTokens);
   log::info(texts.retryLog, {{"prompt_tokens", exceeded->PromptTokens},
                              {"context_size", contextSize},
                              {"messages_after_trim", request.messages.size()}});

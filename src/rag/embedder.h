@@ -2,6 +2,7 @@
 // the Embedder interface; ClientEmbedder is the engine-backed one the application uses.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <shared_mutex>
@@ -33,10 +34,14 @@ class Embedder {
 // Embeds through the engine's embeddings endpoint. The model is the configured embedding
 // model or, when none is set, whatever the current-model function names (the chat model in
 // use). A configured model must be one the engine lists: a name it does not know is refused
-// with a clear message before any text is sent. An input longer than the engine's micro-batch
-// is cut into pieces whose vectors are combined (see embedder_split.h). Thread-safe.
+// with a clear message before any text is sent; a request that fails while it does not run
+// waits for it (loading it when needed) and is repeated once. An input longer than the engine's
+// micro-batch is cut into pieces whose vectors are combined (see embedder_split.h). Thread-safe.
 class ClientEmbedder : public Embedder {
  public:
+  // How long a request waits for a configured model that is loading.
+  static constexpr std::chrono::seconds kModelLoadWait{120};
+
   ClientEmbedder(std::shared_ptr<const llm::Client> client, std::string model);
 
   void SetModel(std::string model);
@@ -52,6 +57,7 @@ class ClientEmbedder : public Embedder {
 
  private:
   Status CheckModelKnown(const Context& ctx, const llm::Client& client, const std::string& model);
+  bool WaitUntilRunning(const Context& ctx, const llm::Client& client, const std::string& model);
 
   mutable std::shared_mutex mu_;
   std::shared_ptr<const llm::Client> client_;   // guarded by mu_

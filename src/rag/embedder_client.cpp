@@ -85,6 +85,18 @@ Status ClientEmbedder::CheckModelKnown(const Context& ctx, const llm::Client& cl
   return {};
 }
 
+// A dedicated embedding model runs beside the chat model, but a request can come while it is
+// still loading (just after start) or after the engine evicted it. What the engine says then
+// varies (503 while loading, a proxy error while its process starts), so the model's state
+// decides: true when it did not run and runs now, and the request is worth repeating.
+bool ClientEmbedder::WaitUntilRunning(const Context& ctx, const llm::Client& client, const std::string& model) {
+  auto status = client.GetModelStatus(ctx, model);
+  if (!status || status->status == "loaded" || status->status == "sleeping") return false;
+  // A refused load (one that has just begun elsewhere) shows in the wait.
+  if (status->status == "unloaded") (void)client.LoadModel(ctx, model);
+  return client.WaitForModelLoaded(ctx, model, kModelLoadWait).has_value();
+}
+
 Result<Vectors> ClientEmbedder::Embed(const Context& ctx, std::span<const std::string> texts) {
   std::shared_ptr<const llm::Client> client;
   std::string configured;
@@ -100,9 +112,13 @@ Result<Vectors> ClientEmbedder::Embed(const Context& ctx, std::span<const std::s
     if (auto known = CheckModelKnown(ctx, *client, configured); !known) return std::unexpected(known.error());
   }
   const std::string model = !configured.empty() ? configured : current_model ? current_model() : "";
-  auto vectors = EmbedWithinMicroBatch(texts, [&](std::span<const std::string> batch) {
-    return request_embeddings(ctx, *client, model, batch);
-  });
+  auto embed = [&] {
+    return EmbedWithinMicroBatch(texts, [&](std::span<const std::string> batch) {
+      return request_embeddings(ctx, *client, model, batch);
+    });
+  };
+  auto vectors = embed();
+  if (!vectors && !configured.empty() && WaitUntilRunning(ctx, *client, configured)) vectors = embed();
   if (!vectors) return wrap(vectors.error(), "rag: embedding API call failed");
   return vectors;
 }

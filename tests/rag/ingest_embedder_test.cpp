@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 
 #include "common/utf8.h"
@@ -124,6 +125,34 @@ TEST(ClientEmbedder, RefusesAModelTheEngineDoesNotKnowBeforeSendingText) {
   auto none = without_client.Embed(Context::background(), texts);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "rag: embedder client is nil");
+}
+
+// A dedicated model still loading when the first upload comes (just after start): the engine
+// refuses the request until it runs, and the embedder waits for it instead of failing the upload.
+TEST(ClientEmbedder, WaitsForAConfiguredModelThatIsStillLoading) {
+  testing::LocalServer engine;
+  std::atomic<int> listings = 0;
+  std::atomic<bool> loaded = false;
+  engine.on_get("/v1/models", [&](const httplib::Request&, httplib::Response& res) {
+    loaded = loaded || ++listings > 2;
+    res.set_content(fmt::format(R"({{"data":[{{"id":"nomic-embed","status":{{"value":"{}"}}}}]}})",
+                                loaded ? "loaded" : "loading"),
+                    "application/json");
+  });
+  engine.on_post("/v1/embeddings", [&](const httplib::Request&, httplib::Response& res) {
+    if (!loaded) {
+      res.status = 503;
+      res.set_content(R"({"error":{"code":503,"message":"Loading model"}})", "application/json");
+      return;
+    }
+    res.set_content(R"({"data":[{"embedding":[1,2],"index":0}]})", "application/json");
+  });
+  engine.start();
+  ClientEmbedder embedder(std::make_shared<llm::Client>(engine.url(), ""), "nomic-embed");
+  const std::vector<std::string> texts = {"text"};
+  auto vectors = embedder.Embed(Context::background(), texts);
+  ASSERT_TRUE(vectors) << vectors.error().message();
+  EXPECT_THAT((*vectors)[0], ElementsAre(1, 2));
 }
 
 TEST(ClientEmbedder, CutsInputsTheEngineRefusesAsTooLarge) {

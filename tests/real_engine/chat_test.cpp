@@ -1,0 +1,104 @@
+// Start-up, the picker, and answers streamed, stopped and regenerated against the real engine.
+#include <gmock/gmock.h>
+
+#include "real_engine_fixture.h"
+
+namespace quenlo::app::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+using RealEngineChatTest = RealEngineTest;
+
+// The stored answer of a conversation holding one question and its answer.
+Json storedAnswer(const std::vector<Json>& messages) {
+  if (messages.size() != 2 || messages[1]["role"] != "assistant") {
+    ADD_FAILURE() << "expected a question and its answer: " << Json(messages).dump();
+    return Json::object();
+  }
+  return messages[1];
+}
+
+TEST_F(RealEngineChatTest, StartUpReadiesTheDefaultModelAndThePickerShowsOnlyItLoaded) {
+  start();
+  auto status = result("GetServerStatus");
+  EXPECT_EQ(status["running"], true) << status;
+  EXPECT_EQ(status["model_ready"], true) << status;
+  EXPECT_EQ(status["current_model"], kTinyChatA.name) << status;
+
+  struct Expected {
+    const TinyModel& model;
+    bool loaded;
+    std::string status;
+  };
+  const Expected expected[] = {
+      {kTinyChatA, true, "loaded"}, {kTinyChatB, false, "unloaded"}, {kTinyChatC, false, "unloaded"}};
+  auto models = result("GetAvailableModels");
+  ASSERT_EQ(models.size(), std::size(expected)) << models.dump(1);
+  for (const auto& [model, loaded, engineStatus] : expected) {
+    auto entry = modelEntry(model.name);
+    EXPECT_EQ(entry["is_loaded"], loaded) << entry;
+    EXPECT_EQ(entry["status"], engineStatus) << entry;
+    EXPECT_EQ(entry["is_default"], &model == &kTinyChatA) << entry;
+    EXPECT_EQ(entry["file_name"], model.file) << entry;
+  }
+}
+
+TEST_F(RealEngineChatTest, AnAnswerStreamsAndIsStoredAsStreamed) {
+  start();
+  auto turn = send("", "Tell me about rivers and the sea.");
+  EXPECT_THAT(turn.types(), ElementsAre("conversation_created", "user_message", "token", "assistant_message",
+                                        "conversation_updated", "done"));
+  const std::string streamed = turn.text("token");
+  EXPECT_THAT(streamed, Not(IsEmpty()));
+
+  auto answer = storedAnswer(messages(turn.conversationId));
+  EXPECT_EQ(answer["content"], streamed);
+  auto announced = std::ranges::find(turn.events, Json("assistant_message"), [](const Json& e) { return e["type"]; });
+  ASSERT_NE(announced, turn.events.end());
+  EXPECT_EQ((*announced)["content"], answer);
+}
+
+// With reasoning on, TinyChat-B's template opens a reasoning block that random weights never
+// close: the engine sends reasoning pieces only and the visible answer stays empty (content
+// could follow, after the thinking). Whatever came is stored as it was streamed.
+TEST_F(RealEngineChatTest, AReasoningAnswerStreamsItsThinkingFirst) {
+  folder.writeConfig({{"model_path", "models/" + kTinyChatB.file}, {"reasoning", "on"}});
+  start(kTinyChatB.name);
+  auto turn = send("", "Why is the sky blue?");
+  EXPECT_EQ(turn.end(), "done") << Json(turn.events).dump(1);
+  const auto types = turn.types();
+  auto firstThinking = std::ranges::find(types, "thinking");
+  ASSERT_NE(firstThinking, types.end()) << Json(types);
+  EXPECT_EQ(std::find(types.begin(), firstThinking, "token"), firstThinking)
+      << "a token came before the thinking: " << Json(types);
+  EXPECT_THAT(turn.text("thinking"), Not(IsEmpty()));
+
+  auto answer = storedAnswer(messages(turn.conversationId));
+  EXPECT_EQ(answer.value("thinking_content", ""), turn.text("thinking"));
+  EXPECT_EQ(answer["content"], turn.text("token"));
+}
+
+TEST_F(RealEngineChatTest, StoppingKeepsThePartialAnswerAndRegeneratingReplacesIt) {
+  start();
+  auto stopped = sendAndStop("", "Write a long story about the sea.");
+  ASSERT_EQ(stopped.end(), "stopped") << Json(stopped.events).dump(1);
+  EXPECT_THAT(stopped.text("token"), Not(IsEmpty()));
+  auto kept = storedAnswer(messages(stopped.conversationId));
+  EXPECT_EQ(kept["content"], stopped.text("token"));
+
+  const std::string question = messages(stopped.conversationId)[0]["id"];
+  const size_t from = eventCount("chat:stream");
+  EXPECT_EQ(program().call("RegenerateMessage", {question, "off"}), kDone);
+  auto again = waitForTurn(from);
+  EXPECT_THAT(again.types(),
+              ElementsAre("message_deleted", "token", "assistant_message", "conversation_updated", "done"));
+  auto replaced = storedAnswer(messages(stopped.conversationId));
+  EXPECT_NE(replaced["id"], kept["id"]);
+  EXPECT_EQ(replaced["content"], again.text("token"));
+}
+
+}  // namespace
+}  // namespace quenlo::app::testing

@@ -1,0 +1,130 @@
+// Knowledge bases against the real engine: a long document embedded and retrieved into an
+// answer, with the chat model embedding, with a dedicated embedding model, and with a reranker.
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+
+#include "real_engine_fixture.h"
+#include "support/base64.h"
+
+namespace quenlo::app::testing {
+namespace {
+
+using ::testing::Gt;
+using ::testing::IsEmpty;
+using ::testing::SizeIs;
+
+constexpr char kBase[] = "ledger";
+constexpr char kQuestion[] = "When does the lighthouse keeper on Skerryvore log the weather?";
+
+// About 12 KB of paragraphs on four topics; the question above names one of them.
+std::string ledger() {
+  static const char* const kTopics[] = {"The lighthouse keeper on Skerryvore logs the weather every morning at six.",
+                                        "Copper kettles were polished with vinegar and salt in the old kitchens.",
+                                        "The orchard grows Bramley apples that ripen late in October.",
+                                        "Night trains to Inverness leave from platform nine every evening."};
+  std::string text;
+  for (int n = 0; text.size() < 12000; ++n) {
+    text += fmt::format("Paragraph {}. {} It is recorded in volume {} of the ledger.\n\n", n, kTopics[n % 4], n);
+  }
+  return text;
+}
+
+class RealEngineKnowledgeTest : public RealEngineTest {
+ protected:
+  // Three references reach the engine beside the question: a short system prompt, small chunks
+  // and a context whose budget just holds them in the program's estimate (the reference block,
+  // Chinese framing and all, counts two tokens a character), which keeps the answer's room small.
+  // One slot, whose last prompt the engine reports.
+  Json ragSettings() const {
+    return {{"system_prompt", "Answer from the references."},
+            {"system_prompt_mode", "replace"},
+            {"rag_chunk_size", 256},
+            {"rag_chunk_overlap", 32},
+            {"context_size", 3072},
+            {"parallel", 1}};
+  }
+
+  void uploadLedger() const {
+    EXPECT_EQ(program().call("CreateKnowledgeBase", {kBase}), kDone);
+    const auto text = ledger();
+    ASSERT_EQ(program().call("UploadDocument", {kBase, "ledger.txt", quenlo::testing::base64(text), "text/plain"}),
+              kDone);
+    auto documents = result("ListDocuments", {kBase});
+    ASSERT_THAT(documents, SizeIs(1));
+    EXPECT_EQ(documents[0]["file_name"], "ledger.txt");
+    EXPECT_EQ(documents[0]["file_size"], text.size());
+    EXPECT_THAT(documents[0]["chunk_count"].get<int>(), Gt(20));
+  }
+
+  void retrieveFromLedger() const {
+    EXPECT_EQ(program().call("SetActiveKnowledgeBase", {kBase}), kDone);
+    EXPECT_EQ(program().call("SetRAGEnabled", {true}), kDone);
+  }
+
+  // The length of the last prompt the chat model's only slot processed, cached part included.
+  int64_t lastPromptTokens() const {
+    auto engine = engineClient(folder);
+    auto answer = engine.Get("/slots?model=" + kTinyChatA.name);
+    if (!answer || answer->status != 200) {
+      ADD_FAILURE() << "slots: " << (answer ? answer->body : "no answer");
+      return 0;
+    }
+    auto slot = Json::parse(answer->body).at(0);
+    return slot.value("n_prompt_tokens_processed", int64_t{0}) + slot.value("n_prompt_tokens_cache", int64_t{0});
+  }
+};
+
+TEST_F(RealEngineKnowledgeTest, ALongDocumentIsRetrievedIntoTheAnswer) {
+  folder.writeConfig(ragSettings());
+  start();
+  ASSERT_NO_FATAL_FAILURE(uploadLedger());
+  // The question alone, its answer stopped at once: the engine has read the whole prompt.
+  ASSERT_EQ(sendAndStop("", kQuestion).end(), "stopped");
+  const int64_t questionAlone = lastPromptTokens();
+
+  retrieveFromLedger();
+  auto turn = send("", kQuestion);
+  EXPECT_EQ(turn.end(), "done") << Json(turn.events).dump(1);
+  EXPECT_EQ(messages(turn.conversationId).back()["content"], turn.text("token"));
+  // Three references of 256 characters each reached the engine with the question.
+  EXPECT_THAT(lastPromptTokens(), Gt(questionAlone + 150));
+}
+
+TEST_F(RealEngineKnowledgeTest, ARerankerOrdersTheReferencesBesideTheChatModel) {
+  auto settings = ragSettings();
+  settings["reranker_model_path"] = (quenlo::testing::tiny_models_folder() / kTinyRerank.file).string();
+  folder.writeConfig(settings);
+  start();
+  ASSERT_NO_FATAL_FAILURE(uploadLedger());
+  retrieveFromLedger();
+  const auto chatModel = folder.modelProcesses(kTinyChatA);
+
+  auto turn = send("", kQuestion);
+  EXPECT_EQ(turn.end(), "done") << Json(turn.events).dump(1);
+  EXPECT_THAT(folder.logLinesWith("[rag] rerank success"), SizeIs(1));
+  EXPECT_THAT(folder.logLinesWith("rerank failed"), IsEmpty());
+  EXPECT_EQ(modelEntry(kTinyChatA.name)["is_loaded"], true);
+  EXPECT_EQ(folder.modelProcesses(kTinyChatA), chatModel) << "the chat model was reloaded";
+}
+
+TEST_F(RealEngineKnowledgeTest, ADedicatedEmbeddingModelWorksBesideTheChatModel) {
+  auto settings = ragSettings();
+  settings["embedding_model"] = "TinyChat-C-F16";
+  folder.writeConfig(settings);
+  start();
+  const auto chatModel = folder.modelProcesses(kTinyChatA);
+  ASSERT_NO_FATAL_FAILURE(uploadLedger());
+  EXPECT_EQ(result("ListDocuments", {kBase})[0]["embedding_model"], "TinyChat-C-F16");
+  retrieveFromLedger();
+
+  auto turn = send("", kQuestion);
+  EXPECT_EQ(turn.end(), "done") << Json(turn.events).dump(1);
+  EXPECT_EQ(messages(turn.conversationId).back()["content"], turn.text("token"));
+  // The chat model stayed loaded through the upload and the answer: the next answer does not
+  // wait for it to load again.
+  EXPECT_EQ(modelEntry(kTinyChatA.name)["is_loaded"], true);
+  EXPECT_EQ(folder.modelProcesses(kTinyChatA), chatModel) << "the chat model was reloaded";
+}
+
+}  // namespace
+}  // namespace quenlo::app::testing
