@@ -199,7 +199,8 @@ TEST_P(EngineContract, ModelListNamesThePresetEntriesWithAliasAndSource) {
   // The client reads neither aliases nor the source itself; the list must still carry them.
   const auto listed = engine_->process->client().Get("/v1/models");
   ASSERT_TRUE(listed);
-  for (const auto& entry : nlohmann::json::parse(listed->body)["data"]) {
+  const auto body = nlohmann::json::parse(listed->body);
+  for (const auto& entry : body["data"]) {
     EXPECT_EQ(entry["source"], "preset") << entry["id"];
     const auto expected_aliases = entry["id"] == "TinyChat-A" ? nlohmann::json::array({"default"}) : nlohmann::json::array();
     EXPECT_EQ(entry["aliases"], expected_aliases) << entry["id"];
