@@ -1,16 +1,23 @@
-// Running nvidia-smi: found on the search path, started with standard input and error on
-// /dev/null, its standard output read whole.
+// Running nvidia-smi: found on the search path, started in a process group of its own with
+// standard input and error on /dev/null, its standard output read whole before a deadline.
 #include "system/gpu_tool.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <string_view>
 #include <system_error>
+#include <thread>
+
+#include "common/time_text.h"
 
 extern char** environ;
 
@@ -18,7 +25,17 @@ namespace quenlo::system {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
 constexpr std::string_view kToolName = "nvidia-smi";
+// SIGKILL normally ends a process at once; only one stuck inside the kernel takes longer.
+constexpr auto kKillGrace = 1s;
+// How often a child that closed its output is checked for having exited.
+constexpr auto kExitCheckInterval = 5ms;
+
+// Internal marker for a run that reached its deadline; turned into a message naming the tool.
+constexpr ErrorKind kDeadlinePassed{"deadline passed"};
 
 Error systemError(std::string_view what, int code) {
   return Error(fmt::format("{}: {}", what, std::system_category().message(code)));
@@ -43,10 +60,33 @@ std::filesystem::path findOnSearchPath(std::string_view name) {
   }
 }
 
-Result<std::string> readAll(int fd) {
+// How messages call the tool: the configured path, or its usual name when looked up on PATH.
+std::string toolName(const std::filesystem::path& configured) {
+  return configured.empty() ? std::string(kToolName) : configured.string();
+}
+
+// Milliseconds left until `deadline` as poll() takes them: never negative, never overflowing.
+int pollTimeout(Clock::time_point deadline) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return static_cast<int>(std::clamp<decltype(left)>(left, 0, INT_MAX));
+}
+
+// Waits until `fd` can be read (data or end of output) or the deadline passes.
+Status awaitInput(int fd, Clock::time_point deadline) {
+  pollfd watch{.fd = fd, .events = POLLIN, .revents = 0};
+  while (true) {
+    int ready = ::poll(&watch, 1, pollTimeout(deadline));
+    if (ready > 0) return {};
+    if (ready == 0) return fail(kDeadlinePassed);
+    if (errno != EINTR) return fail(systemError("wait for output", errno));
+  }
+}
+
+Result<std::string> readAllBefore(int fd, Clock::time_point deadline) {
   std::string output;
   char chunk[4096];
   while (true) {
+    if (auto ready = awaitInput(fd, deadline); !ready) return fail(ready.error());
     ssize_t got = ::read(fd, chunk, sizeof chunk);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return fail(systemError("read output", errno));
@@ -55,13 +95,52 @@ Result<std::string> readAll(int fd) {
   }
 }
 
-Result<int> waitFor(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return fail(systemError("wait", errno));
+// A started tool. Unless it is seen to end by itself it is killed, together with everything it
+// started, and reaped, so neither a running process nor a zombie outlives the run.
+class Child {
+ public:
+  explicit Child(pid_t pid) : pid_(pid) {}
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    if (reaped_) return;
+    // The leader is not reaped yet, so the group id still names only this tool's processes.
+    ::kill(-pid_, SIGKILL);
+    if (!waitBefore(Clock::now() + kKillGrace) && !reaped_) reapInBackground();
   }
-  return status;
-}
+
+  // The wait status once the child has exited.
+  Result<int> waitBefore(Clock::time_point deadline) {
+    int status = 0;
+    while (true) {
+      pid_t done = ::waitpid(pid_, &status, WNOHANG);
+      if (done == pid_) {
+        reaped_ = true;
+        return status;
+      }
+      if (done < 0 && errno != EINTR) {
+        // Someone else reaped it (SIGCHLD ignored): the pid may be reused, so leave it alone.
+        reaped_ = true;
+        return fail(systemError("wait", errno));
+      }
+      if (Clock::now() >= deadline) return fail(kDeadlinePassed);
+      std::this_thread::sleep_for(kExitCheckInterval);
+    }
+  }
+
+ private:
+  // A process stuck inside a hung driver dies only when the kernel lets go of it; the caller
+  // must not wait for that, yet the process still has to be reaped when it finally ends.
+  void reapInBackground() {
+    std::thread([pid = pid_] {
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  }
+
+  pid_t pid_;
+  bool reaped_ = false;
+};
 
 class Pipe {
  public:
@@ -82,7 +161,8 @@ class Pipe {
   bool ok_ = false;
 };
 
-// Starts `program` with `args`, standard output into `out`.
+// Starts `program` with `args`, standard output into `out`, as the leader of a new process
+// group so that a time-out can kill whatever it started as well.
 Result<pid_t> spawn(const std::filesystem::path& program, const std::vector<std::string>& args,
                     int out) {
   std::vector<char*> argv;
@@ -96,8 +176,13 @@ Result<pid_t> spawn(const std::filesystem::path& program, const std::vector<std:
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out, 1);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
   pid_t pid = 0;
-  int code = ::posix_spawn(&pid, name.c_str(), &actions, nullptr, argv.data(), environ);
+  int code = ::posix_spawn(&pid, name.c_str(), &actions, &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (code != 0) return fail(systemError(fmt::format("start {}", name), code));
   return pid;
@@ -120,16 +205,22 @@ bool NvidiaSmi::present() const { return !locate().empty(); }
 
 Result<std::string> NvidiaSmi::run(const std::vector<std::string>& args) const {
   auto program = locate();
-  if (program.empty()) return failf("{} not found", path_.empty() ? kToolName : path_.string());
+  if (program.empty()) return failf("{} not found", toolName(path_));
   Pipe pipe;
   if (!pipe.ok()) return fail(systemError("create pipe", errno));
   auto pid = spawn(program, args, pipe.writeEnd());
   if (!pid) return fail(pid.error());
   pipe.closeWrite();
-  auto output = readAll(pipe.readEnd());
-  auto status = waitFor(*pid);
-  if (!output) return fail(output.error());
-  if (!status) return fail(status.error());
+  Child child(*pid);
+  auto explain = [&](const Error& error) {
+    if (!error.is(kDeadlinePassed)) return fail(error);
+    return failf("{} did not answer within {}", toolName(path_), format_duration(timeout_));
+  };
+  auto deadline = Clock::now() + timeout_;
+  auto output = readAllBefore(pipe.readEnd(), deadline);
+  if (!output) return explain(output.error());
+  auto status = child.waitBefore(deadline);
+  if (!status) return explain(status.error());
   if (auto exited = checkExit(*status); !exited) return fail(exited.error());
   return output;
 }
