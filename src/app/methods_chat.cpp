@@ -60,7 +60,7 @@ Status App::RegenerateMessage(const std::string& messageID, const std::string& s
   if (auto ready = requireReady(); !ready) return ready;
   if (auto model = requireModel(); !model) return model;
   runChatWorker("RegenerateMessage", "", [this, messageID, searchMode] {
-    return service_->RegenerateMessage(messageID, searchMode);
+    return service_->RegenerateMessage(appCtx_, messageID, searchMode);
   });
   return {};
 }

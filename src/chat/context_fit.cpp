@@ -95,8 +95,8 @@ int64_t maxTokensFor(int64_t contextSize, int64_t estimate) {
   return std::clamp(contextSize - estimate, kMinMaxTokens, kMaxMaxTokens);
 }
 
-int64_t Service::calcMaxTokens(int64_t estimatedPromptTokens) const {
-  return maxTokensFor(getConfigSnapshot()->context_size, estimatedPromptTokens);
+int64_t Service::calcMaxTokens(const TurnSnapshot& turn, int64_t estimatedPromptTokens) {
+  return maxTokensFor(turn.config->context_size, estimatedPromptTokens);
 }
 
 }  // namespace quenlo::chat

@@ -33,10 +33,15 @@ double resolveNParams(const llm::ModelInfo& info, const Result<system::GGUFMetad
 }  // namespace
 
 Status Service::DetectModelArchitectureForModel(const std::string& modelName) {
+  struct Inputs {
+    std::shared_ptr<llm::Client> client;
+    std::shared_ptr<const config::Config> config;
+    std::optional<llm::ServerProps> cached;  // props fetched during the switch, used once
+  };
   auto context = Context::background().with_timeout(kDetectionTimeout);
-  auto client = getClientSnapshot();
-  auto config = getConfigSnapshot();
-  auto cached = takeCachedProps();
+  auto [client, config, cached] = withState([](State& state) {
+    return Inputs{state.client, state.config, std::exchange(state.cachedProps, std::nullopt)};
+  });
 
   auto infoTask = std::async(std::launch::async, [&]() -> Result<llm::ModelInfo> {
     if (!client) return fail("llm client is nil");
@@ -57,8 +62,11 @@ Status Service::DetectModelArchitectureForModel(const std::string& modelName) {
   auto caps = deriveCapabilities(inputs);
   caps.has_mtp = !modelPath.empty() && detectHasMTP(modelPath, header);
   caps.n_params = resolveNParams(*info, header);
-  SetModelCapabilities(caps);
-  if (GetDetectedModelName().empty()) SetDetectedModelName(info->name);
+  // A switch names the model before detection runs; only without one does the engine's name count.
+  withState([&](State& state) {
+    state.modelCaps = caps;
+    if (state.detectedModelName.empty()) state.detectedModelName = info->name;
+  });
 
   log::info("[model] detected capabilities",
             {{"name", info->name}, {"model", modelName}, {"server_caps", info->capabilities},
@@ -69,7 +77,7 @@ Status Service::DetectModelArchitectureForModel(const std::string& modelName) {
 }
 
 Status Service::DetectModelArchitecture() {
-  auto client = getClientSnapshot();
+  auto client = withState([](const State& state) { return state.client; });
   std::string name;
   if (client) {
     auto context = Context::background().with_timeout(kDetectionTimeout);

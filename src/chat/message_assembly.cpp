@@ -58,19 +58,15 @@ void insertAfterLeadingSystem(std::vector<llm::ChatMessage>& messages, llm::Chat
 }  // namespace
 
 int64_t Service::calibrate(int64_t estimate) const {
-  std::shared_lock lock(tokenCalibMu_);
-  if (lastPromptTokens_ <= 0 || lastEstimatedTokens_ <= 0) return estimate;
-  double ratio = std::clamp(static_cast<double>(lastPromptTokens_) / static_cast<double>(lastEstimatedTokens_), 1.0,
+  auto last = withState([](const State& state) { return state.calibration; });
+  if (last.promptTokens <= 0 || last.estimatedTokens <= 0) return estimate;
+  double ratio = std::clamp(static_cast<double>(last.promptTokens) / static_cast<double>(last.estimatedTokens), 1.0,
                             kMaxCalibrationRatio);
   return static_cast<int64_t>(static_cast<double>(estimate) * ratio);
 }
 
 void Service::recordCalibration(int64_t promptTokens, int64_t estimatedTokens) {
-  {
-    std::unique_lock lock(tokenCalibMu_);
-    lastPromptTokens_ = promptTokens;
-    lastEstimatedTokens_ = estimatedTokens;
-  }
+  withState([&](State& state) { state.calibration = {promptTokens, estimatedTokens}; });
   log::debug("[chat] token estimation calibration",
              {{"actual", promptTokens},
               {"estimated", estimatedTokens},
@@ -83,8 +79,9 @@ std::string Service::summaryOf(const std::string& conversationID) {
   return summary ? std::move(*summary) : std::string();
 }
 
-std::string Service::knowledgeReferences(const std::string& text, const config::Config& config) {
-  auto rag = getRAGSnapshot();
+std::string Service::knowledgeReferences(const TurnSnapshot& turn, const std::string& text) {
+  const auto& rag = turn.rag;
+  const auto& config = *turn.config;
   if (!rag.enabled || !rag.vectorStore || !rag.embedder || rag.collection.empty() || text.empty()) return {};
   auto ctx = Context::background().with_timeout(timings_.ragTimeout);
 
@@ -102,32 +99,33 @@ std::string Service::knowledgeReferences(const std::string& text, const config::
     if (!hits) log::warn("[rag] knowledge-base search failed", {log::err(hits.error())});
     return {};
   }
-  auto client = getClientSnapshot();
-  if (!config.reranker_model_path.empty() && client) {
-    *hits = rag::RerankHits(ctx, *client, llm::RerankerModelID(config.reranker_model_path), text, std::move(*hits),
+  if (!config.reranker_model_path.empty() && turn.client) {
+    *hits = rag::RerankHits(ctx, *turn.client, llm::RerankerModelID(config.reranker_model_path), text, std::move(*hits),
                             config.rerank_top_n);
   }
   return buildRAGContext(*hits);
 }
 
-Result<AssembledMessages> Service::buildLLMMessages(const std::string& conversationID,
-                                                    const std::vector<store::Message>& stored, const NewTurn& turn,
+Result<AssembledMessages> Service::buildLLMMessages(const TurnSnapshot& turn, const std::string& conversationID,
+                                                    const std::vector<store::Message>& stored, const NewTurn& newTurn,
                                                     std::string_view searchMode, const std::string& searchResults) {
-  auto config = getConfigSnapshot();
-  auto caps = GetModelCapabilities();
-  if (auto supported = checkAttachmentsSupported(turn.attachments, caps); !supported) return fail(supported.error());
-  auto systemText = systemPromptForRequest(searchMode);
-  auto references = knowledgeReferences(turn.text, *config);
+  const auto& config = *turn.config;
+  const auto& caps = turn.caps;
+  if (auto supported = checkAttachmentsSupported(newTurn.attachments, caps); !supported) return fail(supported.error());
+  auto systemText = systemPromptForRequest(turn, searchMode);
+  auto references = knowledgeReferences(turn, newTurn.text);
 
   int64_t systemTokens = estimateText(systemText) +
                          (references.empty() ? kSystemOverhead : estimateText(references) + kSystemOverheadWithReferences);
   systemTokens = calibrate(systemTokens);
-  const int64_t contextSize = config->context_size < 1 ? kDefaultContextSize : config->context_size;
+  const int64_t contextSize = config.context_size < 1 ? kDefaultContextSize : config.context_size;
   const int64_t budget = contextSize - answerReserve(contextSize);
 
   const int64_t lastTokens =
-      stored.empty() ? 0 : std::max<int64_t>(estimateMessageTokens(&stored.back()), 1) + newAttachmentTokens(turn);
-  if (budget < systemTokens + lastTokens) return reducedMessages(conversationID, stored, turn, systemText, contextSize, budget);
+      stored.empty() ? 0 : std::max<int64_t>(estimateMessageTokens(&stored.back()), 1) + newAttachmentTokens(newTurn);
+  if (budget < systemTokens + lastTokens) {
+    return reducedMessages(turn, conversationID, stored, newTurn, systemText, contextSize, budget);
+  }
 
   // Newest first, until a message no longer fits.
   std::vector<llm::ChatMessage> history;
@@ -137,7 +135,7 @@ Result<AssembledMessages> Service::buildLLMMessages(const std::string& conversat
     const bool isLast = i + 1 == stored.size();
     used += isLast ? lastTokens : std::max<int64_t>(estimateMessageTokens(&stored[i]), 1);
     if (used > budget) break;
-    history.push_back(toRequestMessage(stored[i], isLast, turn, caps));
+    history.push_back(toRequestMessage(stored[i], isLast, newTurn, caps));
     firstTaken = i;
   }
   std::ranges::reverse(history);
@@ -147,28 +145,29 @@ Result<AssembledMessages> Service::buildLLMMessages(const std::string& conversat
 
   if (firstTaken > 0 && !conversationID.empty()) {
     std::vector<store::Message> leftOut(stored.begin(), stored.begin() + static_cast<std::ptrdiff_t>(firstTaken));
-    auto compressed = compressHistory(std::move(messages), contextSize, summaryOf(conversationID), leftOut, conversationID);
+    auto compressed =
+        compressHistory(turn, std::move(messages), contextSize, summaryOf(conversationID), leftOut, conversationID);
     messages = std::move(compressed.messages);
     log::info("[buildLLMMessages] 上下文已压缩", {{"trimmed_count", compressed.trimmedCount},
                                                   {"summary_inserted", compressed.summaryInserted},
                                                   {"convID", conversationID}});
   }
   if (!references.empty()) insertAfterLeadingSystem(messages, llm::NewTextMessage("system", references));
-  if (!searchResults.empty()) appendPreSearchRound(messages, turn.text, searchResults);
+  if (!searchResults.empty()) appendPreSearchRound(messages, newTurn.text, searchResults);
   return AssembledMessages{std::move(messages), false};
 }
 
-Result<AssembledMessages> Service::reducedMessages(const std::string& conversationID,
-                                                   const std::vector<store::Message>& stored, const NewTurn& turn,
+Result<AssembledMessages> Service::reducedMessages(const TurnSnapshot& turn, const std::string& conversationID,
+                                                   const std::vector<store::Message>& stored, const NewTurn& newTurn,
                                                    const std::string& systemText, int64_t contextSize, int64_t budget) {
   std::vector<llm::ChatMessage> minimal{llm::NewTextMessage("system", systemText)};
   if (!stored.empty()) {
     const auto& last = stored.back();
-    std::string text = turn.text.empty() && hasStoredMedia(last) ? std::string(kDescribeImageText) : turn.text;
-    minimal.push_back(turn.attachments.empty() ? llm::NewTextMessage(last.Role, std::move(text))
-                                               : buildMessageFromAttachments(last.Role, text, turn.attachments));
+    std::string text = newTurn.text.empty() && hasStoredMedia(last) ? std::string(kDescribeImageText) : newTurn.text;
+    minimal.push_back(newTurn.attachments.empty() ? llm::NewTextMessage(last.Role, std::move(text))
+                                                  : buildMessageFromAttachments(last.Role, text, newTurn.attachments));
   }
-  auto compressed = compressHistory(minimal, contextSize, summaryOf(conversationID), stored, conversationID);
+  auto compressed = compressHistory(turn, minimal, contextSize, summaryOf(conversationID), stored, conversationID);
   auto messages = std::move(compressed.messages);
   if (estimateMessagesTokens(messages) > budget) {
     log::warn("[buildLLMMessages] 降级路径压缩后仍超限，fallback 到最小消息", {{"effective_max", budget}});

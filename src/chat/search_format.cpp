@@ -55,10 +55,10 @@ std::string formatSearchResultsWithLang(const std::vector<search::SearchResult>&
   return out + "</search_results>";
 }
 
-void Service::applyThinkingControl(llm::ChatCompletionRequest& request) const {
-  if (GetModelCapabilities().thinking_mode == "none") return;
+void Service::applyThinkingControl(const TurnSnapshot& turn, llm::ChatCompletionRequest& request) {
+  if (turn.caps.thinking_mode == "none") return;
   request.reasoning_control = true;
-  auto budget = getConfigSnapshot()->reasoning_budget;
+  auto budget = turn.config->reasoning_budget;
   if (budget > 0) request.reasoning_budget = budget;
 }
 

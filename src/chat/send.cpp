@@ -55,15 +55,15 @@ Status Service::SendMessage(const Context& ctx, const SendMessageParams& params)
   std::optional<search::SearchResponse> searchAnswer;
   std::string searchResults;
   const bool searchFirst = (params.SearchMode == "auto" || params.SearchMode == "on") &&
-                           !GetModelCapabilities().tool_call_support;
+                           !turn.snapshot.caps.tool_call_support;
   if (searchFirst) {
     emitForConv(conversationID, "search_start", params.Content);
-    searchAnswer = doSearch(turn.ctx, params.Content);
+    searchAnswer = doSearch(turn.ctx, turn.snapshot, params.Content);
     if (searchAnswer && !searchAnswer->Results.empty()) {
       emitForConv(conversationID, "search_result", Json(searchAnswer->Results));
       searchResults = limitSearchText(
           formatSearchResultsWithLang(searchAnswer->Results, detectLanguage(params.Content)),
-          getConfigSnapshot()->context_size);
+          turn.snapshot.config->context_size);
     } else {
       emitForConv(conversationID, "search_result", Json::array());
       if (searchAnswer && !searchAnswer->Error.empty()) {
@@ -73,18 +73,18 @@ Status Service::SendMessage(const Context& ctx, const SendMessageParams& params)
   }
 
   NewTurn newTurn{params.Content, params.Attachments};
-  auto assembled = buildLLMMessages(conversationID, *stored, newTurn, params.SearchMode, searchResults);
+  auto assembled = buildLLMMessages(turn.snapshot, conversationID, *stored, newTurn, params.SearchMode, searchResults);
   if (!assembled) {
     emitForConv(conversationID, "error", assembled.error().message());
     return fail(assembled.error());
   }
   if (assembled->reduced) emitForConv(conversationID, "context_trimmed", Json{{"reason", "preventive_trim"}});
-  return streamWithSearch(turn.ctx, conversationID, std::move(assembled->messages), searchAnswer, params.SearchMode,
+  return streamWithSearch(turn, conversationID, std::move(assembled->messages), searchAnswer, params.SearchMode,
                           params.Content);
 }
 
-Status Service::RegenerateMessage(const std::string& messageID, const std::string& searchMode) {
-  auto turn = beginTurn(Context::background(), std::nullopt);
+Status Service::RegenerateMessage(const Context& ctx, const std::string& messageID, const std::string& searchMode) {
+  auto turn = beginTurn(ctx, std::nullopt);
   ScopeExit endTurnOnExit([&] { endTurn(turn.id); });
 
   auto target = store::GetMessage(*db_, messageID, encKey_);
@@ -118,9 +118,9 @@ Status Service::RegenerateMessage(const std::string& messageID, const std::strin
   }
   auto reloaded = store::GetMessagesByConversation(*db_, conversationID, encKey_);
   if (!reloaded) return wrap(reloaded.error(), "reload messages");
-  auto assembled = buildLLMMessages(conversationID, *reloaded, newTurn, searchMode, "");
+  auto assembled = buildLLMMessages(turn.snapshot, conversationID, *reloaded, newTurn, searchMode, "");
   if (!assembled) return fail(assembled.error());
-  return streamWithSearch(turn.ctx, conversationID, std::move(assembled->messages), std::nullopt, searchMode,
+  return streamWithSearch(turn, conversationID, std::move(assembled->messages), std::nullopt, searchMode,
                           newTurn.text);
 }
 

@@ -1,7 +1,5 @@
 #include "chat/service.h"
 
-#include <algorithm>
-
 namespace quenlo::chat {
 
 Service::Service(ServiceDeps deps)
@@ -9,157 +7,106 @@ Service::Service(ServiceDeps deps)
       encKey_(std::move(deps.encKey)),
       appDir_(std::move(deps.appDir)),
       timings_(deps.timings),
-      summarizer_(deps.db, encKey_),
-      llmClient_(std::move(deps.client)),
-      searchChain_(std::move(deps.searchChain)),
-      config_(std::make_shared<const config::Config>(std::move(deps.config))) {
-  modelCaps_.text_input = true;
+      summarizer_(deps.db, encKey_) {
+  state_.client = std::move(deps.client);
+  state_.searchChain = std::move(deps.searchChain);
+  state_.config = std::make_shared<const config::Config>(std::move(deps.config));
+  state_.modelCaps.text_input = true;
 }
 
 void Service::SetEventSink(std::shared_ptr<EventSink> sink) {
-  std::lock_guard lock(sinkMu_);
-  sink_ = std::move(sink);
+  withState([&](State& state) { state.sink = std::move(sink); });
 }
 
 void Service::emit(const std::string& type, Json content) { emitForConv("", type, std::move(content)); }
 
 void Service::emitForConv(const std::string& conversationID, const std::string& type, Json content) {
-  std::shared_ptr<EventSink> sink;
-  {
-    std::lock_guard lock(sinkMu_);
-    sink = sink_;
-  }
+  auto sink = withState([](const State& state) { return state.sink; });
   if (!sink) return;
   sink->emit(kStreamEventName, Json(StreamEvent{type, std::move(content), conversationID}));
 }
 
 void Service::UpdateClient(std::shared_ptr<llm::Client> client) {
-  std::lock_guard lock(mutex_);
-  llmClient_ = std::move(client);
+  withState([&](State& state) { state.client = std::move(client); });
 }
 
 void Service::UpdateSearchChain(std::shared_ptr<search::SearchChain> chain) {
-  std::lock_guard lock(mutex_);
-  searchChain_ = std::move(chain);
+  withState([&](State& state) { state.searchChain = std::move(chain); });
 }
 
 void Service::UpdateConfig(config::Config config) {
-  auto snapshot = std::make_shared<const config::Config>(std::move(config));
-  std::lock_guard lock(mutex_);
-  config_ = std::move(snapshot);
+  auto replacement = std::make_shared<const config::Config>(std::move(config));
+  withState([&](State& state) { state.config = std::move(replacement); });
 }
 
-config::Config Service::GetConfig() const { return *getConfigSnapshot(); }
-
-std::shared_ptr<const config::Config> Service::getConfigSnapshot() const {
-  std::lock_guard lock(mutex_);
-  return config_;
-}
-
-std::shared_ptr<llm::Client> Service::getClientSnapshot() const {
-  std::lock_guard lock(mutex_);
-  return llmClient_;
-}
-
-std::shared_ptr<search::SearchChain> Service::getSearchChainSnapshot() const {
-  std::lock_guard lock(mutex_);
-  return searchChain_;
+config::Config Service::GetConfig() const {
+  return *withState([](const State& state) { return state.config; });
 }
 
 std::string Service::CurrentConvID() const {
-  std::lock_guard lock(mutex_);
-  return currentConvID_;
+  return withState([](const State& state) { return state.currentConvID; });
 }
 
-void Service::SetRAG(RagState state) {
-  std::unique_lock lock(ragMu_);
-  rag_ = std::move(state);
+TurnSnapshot Service::snapshotOf(const State& state) {
+  return {.client = state.client,
+          .searchChain = state.searchChain,
+          .config = state.config,
+          .rag = state.rag,
+          .detectedModelName = state.detectedModelName,
+          .caps = state.modelCaps};
+}
+
+TurnSnapshot Service::turnSnapshot() const { return withState(snapshotOf); }
+
+void Service::SetRAG(RagState rag) {
+  withState([&](State& state) { state.rag = std::move(rag); });
 }
 
 void Service::SetRAGCollection(std::string collection) {
-  std::unique_lock lock(ragMu_);
-  rag_.collection = std::move(collection);
+  withState([&](State& state) { state.rag.collection = std::move(collection); });
 }
 
 void Service::SetRAGEnabled(bool enabled) {
-  std::unique_lock lock(ragMu_);
-  rag_.enabled = enabled;
-}
-
-RagState Service::getRAGSnapshot() const {
-  std::shared_lock lock(ragMu_);
-  return rag_;
+  withState([&](State& state) { state.rag.enabled = enabled; });
 }
 
 std::string Service::GetDetectedModelName() const {
-  std::shared_lock lock(detectedModelMu_);
-  return detectedModelName_;
+  return withState([](const State& state) { return state.detectedModelName; });
 }
 
 void Service::SetDetectedModelName(std::string name) {
-  {
-    std::unique_lock lock(detectedModelMu_);
-    detectedModelName_ = std::move(name);
-  }
-  InvalidatePromptCache();
+  withState([&](State& state) { state.detectedModelName = std::move(name); });
 }
 
-void Service::InvalidatePromptCache() { setPromptCache({}); }
-
-Service::PromptCache Service::getPromptCache() const {
-  std::shared_lock lock(promptMu_);
-  return promptCache_;
-}
-
-void Service::setPromptCache(PromptCache cache) {
-  std::unique_lock lock(promptMu_);
-  promptCache_ = std::move(cache);
+void Service::InvalidatePromptCache() {
+  withState([](State& state) { state.promptCache = {}; });
 }
 
 void Service::SetCachedProps(llm::ServerProps props) {
-  std::unique_lock lock(cachedPropsMu_);
-  cachedProps_ = std::move(props);
-}
-
-std::optional<llm::ServerProps> Service::takeCachedProps() {
-  {
-    std::shared_lock lock(cachedPropsMu_);
-    if (!cachedProps_) return std::nullopt;
-  }
-  std::unique_lock lock(cachedPropsMu_);
-  return std::exchange(cachedProps_, std::nullopt);
+  withState([&](State& state) { state.cachedProps = std::move(props); });
 }
 
 llm::ModelCapabilities Service::GetModelCapabilities() const {
-  std::shared_lock lock(modelCapsMu_);
-  return modelCaps_;
+  return withState([](const State& state) { return state.modelCaps; });
 }
 
 void Service::SetModelCapabilities(llm::ModelCapabilities caps) {
-  std::unique_lock lock(modelCapsMu_);
-  modelCaps_ = std::move(caps);
+  withState([&](State& state) { state.modelCaps = std::move(caps); });
 }
 
 std::string Service::GetThinkingSoftSwitch() const {
-  auto config = getConfigSnapshot();
+  auto config = withState([](const State& state) { return state.config; });
   if (config->reasoning == "on") return "think";
   if (config->reasoning == "off") return "no_think";
   return "auto";
 }
 
 std::string Service::GetCurrentCompletionID() const {
-  std::shared_lock lock(completionIDMu_);
-  return currentCompletionID_;
+  return withState([](const State& state) { return state.currentCompletionID; });
 }
 
 void Service::setCurrentCompletionID(std::string id) {
-  std::unique_lock lock(completionIDMu_);
-  currentCompletionID_ = std::move(id);
-}
-
-std::string Service::modelNameForRequest() const {
-  auto name = GetDetectedModelName();
-  return name.empty() ? "default" : name;
+  withState([&](State& state) { state.currentCompletionID = std::move(id); });
 }
 
 std::filesystem::path Service::resolveModelPath(const config::Config& config) const {
@@ -168,10 +115,11 @@ std::filesystem::path Service::resolveModelPath(const config::Config& config) co
   return path.is_relative() ? (appDir_ / path).lexically_normal() : path;
 }
 
-CompressResult Service::compressHistory(std::vector<llm::ChatMessage> messages, int64_t contextSize,
-                                        const std::string& summary, const std::vector<store::Message>& leftOut,
+CompressResult Service::compressHistory(const TurnSnapshot& turn, std::vector<llm::ChatMessage> messages,
+                                        int64_t contextSize, const std::string& summary,
+                                        const std::vector<store::Message>& leftOut,
                                         const std::string& conversationID) {
-  SummaryTarget target{&summarizer_, getClientSnapshot(), modelNameForRequest(), conversationID};
+  SummaryTarget target{&summarizer_, turn.client, turn.requestModelName(), conversationID};
   return CompressContext(std::move(messages), contextSize, summary, leftOut, target);
 }
 

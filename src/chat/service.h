@@ -1,10 +1,14 @@
 // The chat engine: one object, created at start-up, that serves the conversation operations of
 // the window and turns the user's messages into streamed, stored answers.
 //
-// Threads: every public call may come from any task. State is split into groups, each behind
-// its own lock (listed with the members); no call holds two of them at once, and none is held
-// across engine I/O, a store call or an event. Client, search chain and configuration are
-// replaced as whole objects, so a snapshot taken under the lock stays consistent.
+// Threads: every public call may come from any task. Everything that changes while the service
+// runs lives in one State behind one mutex, read and written through withState(). The lock is
+// held only for short work in memory, never across engine I/O, a store call or an event. A
+// chat turn copies what it works with (client, search chain, configuration, knowledge base,
+// model name and capabilities) into a TurnSnapshot when it starts and reads only that
+// afterwards, so a settings change or model switch during a turn applies from the next turn
+// on and no turn mixes old and new. What must move during a turn (its registration, the
+// completion id the stop-thinking button reads, the token calibration) stays in the State.
 #pragma once
 
 #include <chrono>
@@ -13,8 +17,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "chat/event_sink.h"
@@ -76,6 +80,20 @@ struct AssembledMessages {
   bool reduced = false;
 };
 
+// What one chat turn works with, copied from the service when the turn starts. Client, search
+// chain and configuration are replaced as whole objects, so the copied pointers stay valid.
+struct TurnSnapshot {
+  std::shared_ptr<llm::Client> client;
+  std::shared_ptr<search::SearchChain> searchChain;
+  std::shared_ptr<const config::Config> config;
+  RagState rag;
+  std::string detectedModelName;  // empty before detection or a switch names one
+  llm::ModelCapabilities caps;
+
+  // The `model` of every request of the turn: the detected name, or "default".
+  std::string requestModelName() const { return detectedModelName.empty() ? "default" : detectedModelName; }
+};
+
 // Iterations of the search tool loop in one turn.
 inline constexpr int kMaxToolIterations = 3;
 // Added to the prompt estimate of a request that offers the search tool.
@@ -100,6 +118,7 @@ class Service {
   // Events: nothing is sent until a sink is set.
   void SetEventSink(std::shared_ptr<EventSink> sink);
 
+  // These take effect from the next turn on; a running turn keeps what it started with.
   void UpdateClient(std::shared_ptr<llm::Client> client);
   void UpdateSearchChain(std::shared_ptr<search::SearchChain> chain);
   void UpdateConfig(config::Config config);
@@ -111,7 +130,7 @@ class Service {
   void SetRAGEnabled(bool enabled);
 
   std::string GetDetectedModelName() const;
-  // Also empties the system-prompt cache: the prompt names the model.
+  // The system prompt names the model; its cache is keyed by the name, so a new name rebuilds it.
   void SetDetectedModelName(std::string name);
   void InvalidatePromptCache();
 
@@ -137,20 +156,26 @@ class Service {
 
   // One chat turn: stores the question, searches first when the model cannot search by
   // itself, streams the answer to the window and stores it. Returns when the turn has ended;
-  // a stop is not an error. A newer send or regeneration stops this one.
+  // a stop is not an error. A newer send or regeneration stops this one, and so does
+  // cancelling `ctx`.
   Status SendMessage(const Context& ctx, const SendMessageParams& params);
   // Answers `messageID` again (a question, or the question before an answer): the answers
-  // after it go, a new one is streamed.
-  Status RegenerateMessage(const std::string& messageID, const std::string& searchMode);
+  // after it go, a new one is streamed. Stopped like a send.
+  Status RegenerateMessage(const Context& ctx, const std::string& messageID, const std::string& searchMode);
   // Stops the running answer; what has arrived is kept.
   void StopGeneration();
 
+  // What a turn starting now would work with. Public for tests, which hand it to the helpers
+  // below as a turn does.
+  TurnSnapshot turnSnapshot() const;
+
   // The request messages for answering the last of `stored`. Public for tests.
-  Result<AssembledMessages> buildLLMMessages(const std::string& conversationID,
-                                             const std::vector<store::Message>& stored, const NewTurn& turn,
+  Result<AssembledMessages> buildLLMMessages(const TurnSnapshot& turn, const std::string& conversationID,
+                                             const std::vector<store::Message>& stored, const NewTurn& newTurn,
                                              std::string_view searchMode, const std::string& searchResults);
   // A web search of up to 10 hits in the "code" or "general" category; nothing without a chain.
-  std::optional<search::SearchResponse> doSearch(const Context& ctx, const std::string& query);
+  static std::optional<search::SearchResponse> doSearch(const Context& ctx, const TurnSnapshot& turn,
+                                                        const std::string& query);
 
   // Model capability detection, after the engine has loaded a model.
   Status DetectModelArchitectureForModel(const std::string& modelName);
@@ -160,41 +185,51 @@ class Service {
   Result<std::string> ExportConversation(const std::string& conversationID, const std::string& format);
 
   // The system text of a request: the cached combined prompt (rebuilt on a new day, a changed
-  // custom prompt or mode, or a new model) followed by the time, search and citation lines.
-  std::string systemPromptForRequest(std::string_view searchMode);
+  // custom prompt or mode, or another model) followed by the time, search and citation lines.
+  std::string systemPromptForRequest(const TurnSnapshot& turn, std::string_view searchMode);
   // Turns reasoning control on for a model that reasons, with the configured budget.
-  void applyThinkingControl(llm::ChatCompletionRequest& request) const;
+  static void applyThinkingControl(const TurnSnapshot& turn, llm::ChatCompletionRequest& request);
 
   // max_tokens for a prompt of this estimate under the configured context size.
-  int64_t calcMaxTokens(int64_t estimatedPromptTokens) const;
-  // The `model` of every chat request: the detected name, or "default".
-  std::string modelNameForRequest() const;
+  static int64_t calcMaxTokens(const TurnSnapshot& turn, int64_t estimatedPromptTokens);
 
-  // CompressContext with this service's summariser, client and current model: history that
-  // fell out (`leftOut`) is summarised in the background for the next request.
-  CompressResult compressHistory(std::vector<llm::ChatMessage> messages, int64_t contextSize,
-                                 const std::string& summary, const std::vector<store::Message>& leftOut,
-                                 const std::string& conversationID);
+  // CompressContext with this service's summariser and the turn's client and model: history
+  // that fell out (`leftOut`) is summarised in the background for the next request.
+  CompressResult compressHistory(const TurnSnapshot& turn, std::vector<llm::ChatMessage> messages,
+                                 int64_t contextSize, const std::string& summary,
+                                 const std::vector<store::Message>& leftOut, const std::string& conversationID);
 
   // Waits for background summaries (shut-down and tests).
   void WaitForBackgroundWork();
 
  protected:
-  Status streamWithSearch(const Context& ctx, const std::string& conversationID, std::vector<llm::ChatMessage> messages,
+  // The registration of the running send: a new one stops the old (telling its conversation),
+  // and an ending one clears only its own registration. The snapshot is taken under the same
+  // lock as the registration.
+  struct Turn {
+    uint64_t id = 0;
+    Context ctx;
+    TurnSnapshot snapshot;
+  };
+  Turn beginTurn(const Context& parent, std::optional<std::string> conversationID);
+  void setTurnConversation(uint64_t turnID, const std::string& conversationID);
+  void endTurn(uint64_t turnID);
+
+  Status streamWithSearch(const Turn& turn, const std::string& conversationID, std::vector<llm::ChatMessage> messages,
                           const std::optional<search::SearchResponse>& searchAnswer, std::string_view searchMode,
                           const std::string& userText);
-  Status handleToolCallLoop(const Context& ctx, const std::string& conversationID,
+  Status handleToolCallLoop(const Turn& turn, const std::string& conversationID,
                             std::vector<llm::ChatMessage> messages, StreamAccumulator& acc, int maxIterations);
-  ToolCallResult runSearchCall(const Context& ctx, const llm::ToolCall& call, int64_t contextSize,
-                               const StreamAccumulator::EmitFn& emit);
+  static ToolCallResult runSearchCall(const Turn& turn, const llm::ToolCall& call, int64_t contextSize,
+                                      const StreamAccumulator::EmitFn& emit);
   // Stores one call with its result and adds both to the request messages.
   void storeToolRound(const ToolCallResult& result, StreamAccumulator& acc, std::vector<llm::ChatMessage>& messages);
   // Streams into `acc`, retrying once, trimmed, when the engine reports an exceeded context.
   // Failures are reported to the window before they are returned; a stop saves what arrived.
-  Result<StreamEnd> streamWithRetry(const Context& ctx, llm::ChatCompletionRequest& request, StreamAccumulator& acc,
+  Result<StreamEnd> streamWithRetry(const Turn& turn, llm::ChatCompletionRequest& request, StreamAccumulator& acc,
                                     bool forwardCompletionID, const StreamTexts& texts);
-  llm::ChatCompletionRequest chatRequest(const config::Config& config, std::vector<llm::ChatMessage> messages,
-                                         bool offerSearch, int64_t extraTokens);
+  static llm::ChatCompletionRequest chatRequest(const TurnSnapshot& turn, std::vector<llm::ChatMessage> messages,
+                                                bool offerSearch, int64_t extraTokens);
   void savePartialContentIfAny(StreamAccumulator& acc);
   // Stores the accumulated answer with `content` and shows it. A failure is logged as
   // `failureLog` and shown as an "error" event: the user must not believe it was kept.
@@ -206,40 +241,16 @@ class Service {
   int64_t calibrate(int64_t estimate) const;
   void recordCalibration(int64_t promptTokens, int64_t estimatedTokens);
   std::string summaryOf(const std::string& conversationID);
-  std::string knowledgeReferences(const std::string& text, const config::Config& config);
-  Result<AssembledMessages> reducedMessages(const std::string& conversationID, const std::vector<store::Message>& stored,
-                                            const NewTurn& turn, const std::string& systemText, int64_t contextSize,
-                                            int64_t budget);
-
-  // The registration of the running send: a new one stops the old (telling its conversation),
-  // and an ending one clears only its own registration.
-  struct Turn {
-    uint64_t id = 0;
-    Context ctx;
-  };
-  Turn beginTurn(const Context& parent, std::optional<std::string> conversationID);
-  void setTurnConversation(uint64_t turnID, const std::string& conversationID);
-  void endTurn(uint64_t turnID);
+  std::string knowledgeReferences(const TurnSnapshot& turn, const std::string& text);
+  Result<AssembledMessages> reducedMessages(const TurnSnapshot& turn, const std::string& conversationID,
+                                            const std::vector<store::Message>& stored, const NewTurn& newTurn,
+                                            const std::string& systemText, int64_t contextSize, int64_t budget);
 
   void emit(const std::string& type, Json content);
   void emitForConv(const std::string& conversationID, const std::string& type, Json content);
 
-  std::shared_ptr<const config::Config> getConfigSnapshot() const;
-  std::shared_ptr<llm::Client> getClientSnapshot() const;
-  std::shared_ptr<search::SearchChain> getSearchChainSnapshot() const;
-  RagState getRAGSnapshot() const;
   void setCurrentCompletionID(std::string id);
-  std::optional<llm::ServerProps> takeCachedProps();
   std::filesystem::path resolveModelPath(const config::Config& config) const;
-
-  struct PromptCache {
-    std::string text;
-    std::string date;
-    std::string customPrompt;
-    std::string mode;
-  };
-  PromptCache getPromptCache() const;
-  void setPromptCache(PromptCache cache);
 
   store::Database* const db_;
   const secrets::Key encKey_;
@@ -248,39 +259,54 @@ class Service {
   Summarizer summarizer_;
 
  private:
+  // Keyed by the model too: a turn that began before a switch may store its prompt after it.
+  struct PromptCache {
+    std::string text;
+    std::string date;
+    std::string customPrompt;
+    std::string mode;
+    std::string model;
+  };
+  // The engine's count of the last prompt beside our estimate of it; scales later estimates.
+  struct TokenCalibration {
+    int64_t promptTokens = 0;
+    int64_t estimatedTokens = 0;
+  };
+  struct State {
+    std::shared_ptr<llm::Client> client;
+    std::shared_ptr<search::SearchChain> searchChain;
+    std::shared_ptr<const config::Config> config;
+    std::shared_ptr<EventSink> sink;
+    RagState rag;
+    llm::ModelCapabilities modelCaps;
+    std::string detectedModelName;
+    std::optional<llm::ServerProps> cachedProps;  // taken by the next detection
+    PromptCache promptCache;
+    TokenCalibration calibration;
+    std::string currentCompletionID;
+    // The running turn.
+    std::function<void()> currentCancel;
+    std::string currentConvID;
+    uint64_t currentTurn = 0;  // 0: none
+    uint64_t lastTurn = 0;
+  };
+
+  // Runs `access` on the state under the lock and gives back what it returns, by value: no
+  // reference into the state may escape the lock.
+  template <class F>
+  auto withState(F&& access) const {
+    std::lock_guard lock(mutex_);
+    return std::forward<F>(access)(std::as_const(state_));
+  }
+  template <class F>
+  auto withState(F&& access) {
+    std::lock_guard lock(mutex_);
+    return std::forward<F>(access)(state_);
+  }
+  static TurnSnapshot snapshotOf(const State& state);
+
   mutable std::mutex mutex_;
-  std::shared_ptr<llm::Client> llmClient_;                 // guarded by mutex_
-  std::shared_ptr<search::SearchChain> searchChain_;       // guarded by mutex_
-  std::shared_ptr<const config::Config> config_;           // guarded by mutex_
-  std::function<void()> currentCancel_;                    // guarded by mutex_
-  std::string currentConvID_;                              // guarded by mutex_
-  uint64_t currentTurn_ = 0;                               // guarded by mutex_; 0: none
-  uint64_t lastTurn_ = 0;                                  // guarded by mutex_
-
-  mutable std::mutex sinkMu_;
-  std::shared_ptr<EventSink> sink_;  // guarded by sinkMu_
-
-  mutable std::shared_mutex modelCapsMu_;
-  llm::ModelCapabilities modelCaps_;  // guarded by modelCapsMu_
-
-  mutable std::shared_mutex detectedModelMu_;
-  std::string detectedModelName_;  // guarded by detectedModelMu_
-
-  mutable std::shared_mutex cachedPropsMu_;
-  std::optional<llm::ServerProps> cachedProps_;  // guarded by cachedPropsMu_
-
-  mutable std::shared_mutex promptMu_;
-  PromptCache promptCache_;  // guarded by promptMu_
-
-  mutable std::shared_mutex ragMu_;
-  RagState rag_;  // guarded by ragMu_
-
-  mutable std::shared_mutex tokenCalibMu_;
-  int64_t lastPromptTokens_ = 0;     // guarded by tokenCalibMu_
-  int64_t lastEstimatedTokens_ = 0;  // guarded by tokenCalibMu_
-
-  mutable std::shared_mutex completionIDMu_;
-  std::string currentCompletionID_;  // guarded by completionIDMu_
+  State state_;  // guarded by mutex_
 };
 
 }  // namespace quenlo::chat

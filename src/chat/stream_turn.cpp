@@ -44,22 +44,23 @@ bool isUntitled(std::string_view title) { return title == kNewConversationTitle 
 
 }  // namespace
 
-llm::ChatCompletionRequest Service::chatRequest(const config::Config& config, std::vector<llm::ChatMessage> messages,
+llm::ChatCompletionRequest Service::chatRequest(const TurnSnapshot& turn, std::vector<llm::ChatMessage> messages,
                                                 bool offerSearch, int64_t extraTokens) {
+  const auto& config = *turn.config;
   llm::ChatCompletionRequest request;
-  request.model = modelNameForRequest();
-  request.max_tokens = calcMaxTokens(estimateMessagesTokens(messages) + extraTokens);
+  request.model = turn.requestModelName();
+  request.max_tokens = calcMaxTokens(turn, estimateMessagesTokens(messages) + extraTokens);
   request.temperature = config.temperature;
   request.top_p = config.top_p;
   request.top_k = config.top_k;
   request.repeat_penalty = config.repeat_penalty;
   if (offerSearch) request.tools.push_back(searchTool());
   request.messages = std::move(messages);
-  applyThinkingControl(request);
+  applyThinkingControl(turn, request);
   return request;
 }
 
-Status Service::streamWithSearch(const Context& ctx, const std::string& conversationID,
+Status Service::streamWithSearch(const Turn& turn, const std::string& conversationID,
                                  std::vector<llm::ChatMessage> messages,
                                  const std::optional<search::SearchResponse>& searchAnswer, std::string_view searchMode,
                                  const std::string& userText) {
@@ -68,19 +69,18 @@ Status Service::streamWithSearch(const Context& ctx, const std::string& conversa
   });
   if (searchAnswer && !searchAnswer->Results.empty()) acc.searchResultsJSON = json_text::write(Json(searchAnswer->Results));
 
-  auto config = getConfigSnapshot();
-  const bool offerSearch = (searchMode == "auto" || searchMode == "on") && GetModelCapabilities().tool_call_support;
+  const bool offerSearch = (searchMode == "auto" || searchMode == "on") && turn.snapshot.caps.tool_call_support;
   const int64_t estimate = estimateMessagesTokens(messages);
-  auto request = chatRequest(*config, messages, offerSearch, offerSearch ? kToolTokenMargin : 0);
+  auto request = chatRequest(turn.snapshot, messages, offerSearch, offerSearch ? kToolTokenMargin : 0);
 
   ScopeExit clearCompletionID([this] { setCurrentCompletionID(""); });
 
-  auto streamed = streamWithRetry(ctx, request, acc, true, kAnswerStreamTexts);
+  auto streamed = streamWithRetry(turn, request, acc, true, kAnswerStreamTexts);
   if (!streamed) return fail(streamed.error());
   if (*streamed == StreamEnd::stopped) return {};
 
   if (acc.wantsTools()) {
-    if (auto looped = handleToolCallLoop(ctx, conversationID, std::move(messages), acc, kMaxToolIterations); !looped) {
+    if (auto looped = handleToolCallLoop(turn, conversationID, std::move(messages), acc, kMaxToolIterations); !looped) {
       return looped;
     }
   } else {
@@ -91,10 +91,11 @@ Status Service::streamWithSearch(const Context& ctx, const std::string& conversa
   return {};
 }
 
-Result<StreamEnd> Service::streamWithRetry(const Context& ctx, llm::ChatCompletionRequest& request,
-                                                    StreamAccumulator& acc, bool forwardCompletionID,
-                                                    const StreamTexts& texts) {
-  auto client = getClientSnapshot();
+Result<StreamEnd> Service::streamWithRetry(const Turn& turn, llm::ChatCompletionRequest& request,
+                                           StreamAccumulator& acc, bool forwardCompletionID,
+                                           const StreamTexts& texts) {
+  const auto& ctx = turn.ctx;
+  const auto& client = turn.snapshot.client;
   if (!client) return fail("engine client is not initialised");
   const auto& conversationID = acc.conversationID;
 
@@ -135,8 +136,7 @@ Result<StreamEnd> Service::streamWithRetry(const Context& ctx, llm::ChatCompleti
     return wrap(streamed.error(), texts.failureContext);
   }
 
-  auto config = getConfigSnapshot();
-  int64_t contextSize = exceeded->ContextSize > 0 ? exceeded->ContextSize : config->context_size;
+  int64_t contextSize = exceeded->ContextSize > 0 ? exceeded->ContextSize : turn.snapshot.config->context_size;
   request.messages = trimToEngineCount(std::move(request.messages), contextSize, exceeded->PromptTokens);
   log::info(texts.retryLog, {{"prompt_tokens", exceeded->PromptTokens},
                              {"context_size", contextSize},

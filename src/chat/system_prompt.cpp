@@ -76,20 +76,24 @@ std::string applyDynamicSystemPrompt(std::string_view prompt, std::string_view s
   return out;
 }
 
-std::string Service::systemPromptForRequest(std::string_view searchMode) {
+std::string Service::systemPromptForRequest(const TurnSnapshot& turn, std::string_view searchMode) {
   auto now = std::chrono::system_clock::now();
-  auto today = format_local_date(now);
-  auto config = getConfigSnapshot();
-  std::string custom = config ? config->system_prompt : "";
-  std::string mode = config ? config->system_prompt_mode : "append";
-
-  auto cache = getPromptCache();
-  if (cache.text.empty() || cache.date != today || cache.customPrompt != custom || cache.mode != mode) {
-    auto model = GetDetectedModelName();
-    cache = {buildBaseSystemPrompt(model.empty() ? kUnknownModelName : model, custom, mode), today, custom, mode};
-    setPromptCache(cache);
-  }
-  return applyDynamicSystemPrompt(cache.text, searchMode, now, GetModelCapabilities());
+  PromptCache wanted{.date = format_local_date(now),
+                     .customPrompt = turn.config->system_prompt,
+                     .mode = turn.config->system_prompt_mode,
+                     .model = turn.detectedModelName};
+  auto prompt = withState([&](State& state) {
+    auto& cache = state.promptCache;
+    const bool current = !cache.text.empty() && cache.date == wanted.date && cache.customPrompt == wanted.customPrompt &&
+                         cache.mode == wanted.mode && cache.model == wanted.model;
+    if (!current) {
+      wanted.text = buildBaseSystemPrompt(wanted.model.empty() ? kUnknownModelName : wanted.model,
+                                          wanted.customPrompt, wanted.mode);
+      cache = std::move(wanted);
+    }
+    return cache.text;
+  });
+  return applyDynamicSystemPrompt(prompt, searchMode, now, turn.caps);
 }
 
 }  // namespace quenlo::chat

@@ -50,8 +50,9 @@ struct ToolCallResult {
   std::string searchJSON;
 };
 
-std::optional<search::SearchResponse> Service::doSearch(const Context& ctx, const std::string& query) {
-  auto chain = getSearchChainSnapshot();
+std::optional<search::SearchResponse> Service::doSearch(const Context& ctx, const TurnSnapshot& turn,
+                                                       const std::string& query) {
+  const auto& chain = turn.searchChain;
   if (!chain) {
     log::warn("[chat] searchChain is nil, cannot search", {{"query_len", query.size()}});
     return std::nullopt;
@@ -59,7 +60,7 @@ std::optional<search::SearchResponse> Service::doSearch(const Context& ctx, cons
   return chain->SearchWithCategory(ctx, query, isCodeRelated(query) ? "code" : "general", kSearchResultCount);
 }
 
-ToolCallResult Service::runSearchCall(const Context& ctx, const llm::ToolCall& call, int64_t contextSize,
+ToolCallResult Service::runSearchCall(const Turn& turn, const llm::ToolCall& call, int64_t contextSize,
                                      const StreamAccumulator::EmitFn& emit) {
   ToolCallResult result{.call = call};
   auto query = decodeQuery(call.function.arguments);
@@ -71,7 +72,7 @@ ToolCallResult Service::runSearchCall(const Context& ctx, const llm::ToolCall& c
     return result;
   }
   emit("tool_call_start", Json{{"tool", call.function.name}, {"query", *query}});
-  auto answer = doSearch(ctx, *query);
+  auto answer = doSearch(turn.ctx, turn.snapshot, *query);
   if (!answer || answer->Results.empty()) {
     result.toolContent = kNoSearchResultsText;
     return result;
@@ -86,10 +87,10 @@ ToolCallResult Service::runSearchCall(const Context& ctx, const llm::ToolCall& c
   return result;
 }
 
-Status Service::handleToolCallLoop(const Context& ctx, const std::string& conversationID,
+Status Service::handleToolCallLoop(const Turn& turn, const std::string& conversationID,
                                    std::vector<llm::ChatMessage> messages, StreamAccumulator& acc, int maxIterations) {
-  auto config = getConfigSnapshot();
-  const int64_t contextSize = config->context_size < 1 ? kDefaultContextSize : config->context_size;
+  const auto& config = *turn.snapshot.config;
+  const int64_t contextSize = config.context_size < 1 ? kDefaultContextSize : config.context_size;
   StreamAccumulator::EmitFn emit = [this, &conversationID](const std::string& type, Json content) {
     emitForConv(conversationID, type, std::move(content));
   };
@@ -102,7 +103,7 @@ Status Service::handleToolCallLoop(const Context& ctx, const std::string& conver
       if (call.function.name != "search") continue;  // the only tool offered
       emit("search_start", call.function.arguments);
       searches.push_back(std::async(std::launch::async, [&, call] {
-        return runSearchCall(ctx, call, contextSize, emit);
+        return runSearchCall(turn, call, contextSize, emit);
       }));
     }
     // Pairs are stored in the model's order of the calls.
@@ -110,7 +111,8 @@ Status Service::handleToolCallLoop(const Context& ctx, const std::string& conver
 
     if (int64_t estimate = estimateMessagesTokens(messages) + kToolTokenMargin;
         estimate > contextSize * kPreventiveTrimPercent / 100) {
-      auto compressed = compressHistory(std::move(messages), contextSize, summaryOf(conversationID), {}, conversationID);
+      auto compressed =
+          compressHistory(turn.snapshot, std::move(messages), contextSize, summaryOf(conversationID), {}, conversationID);
       messages = std::move(compressed.messages);
       log::info("[chat] tool call preventive trim",
                 {{"estimated", estimate}, {"context_size", contextSize}, {"messages_after", messages.size()}});
@@ -120,9 +122,9 @@ Status Service::handleToolCallLoop(const Context& ctx, const std::string& conver
                                    {"messages_after", messages.size()}});
     }
 
-    auto request = chatRequest(*config, messages, !last, kToolTokenMargin);
+    auto request = chatRequest(turn.snapshot, messages, !last, kToolTokenMargin);
     acc.resetForNextCall();
-    auto streamed = streamWithRetry(ctx, request, acc, false, kToolStreamTexts);
+    auto streamed = streamWithRetry(turn, request, acc, false, kToolStreamTexts);
     if (!streamed) return fail(streamed.error());
     if (*streamed == StreamEnd::stopped) return {};
   }

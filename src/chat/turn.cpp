@@ -4,43 +4,43 @@
 namespace quenlo::chat {
 
 Service::Turn Service::beginTurn(const Context& parent, std::optional<std::string> conversationID) {
-  Turn turn{.id = 0, .ctx = parent.with_cancel()};
-  std::function<void()> previousCancel;
-  std::string previousConversation;
-  {
-    std::lock_guard lock(mutex_);
-    previousCancel = std::exchange(currentCancel_, [ctx = turn.ctx] { ctx.cancel(); });
-    previousConversation = currentConvID_;
-    if (conversationID) currentConvID_ = *conversationID;
-    turn.id = currentTurn_ = ++lastTurn_;
-  }
-  if (previousCancel) {
-    previousCancel();
-    if (!previousConversation.empty()) emitForConv(previousConversation, "stopped", nullptr);
+  struct Replaced {
+    std::function<void()> cancel;
+    std::string conversationID;
+  };
+  Turn turn{.id = 0, .ctx = parent.with_cancel(), .snapshot = {}};
+  auto replaced = withState([&](State& state) {
+    Replaced previous{std::exchange(state.currentCancel, [ctx = turn.ctx] { ctx.cancel(); }), state.currentConvID};
+    if (conversationID) state.currentConvID = *conversationID;
+    turn.id = state.currentTurn = ++state.lastTurn;
+    turn.snapshot = snapshotOf(state);
+    return previous;
+  });
+  if (replaced.cancel) {
+    replaced.cancel();
+    if (!replaced.conversationID.empty()) emitForConv(replaced.conversationID, "stopped", nullptr);
   }
   return turn;
 }
 
 void Service::setTurnConversation(uint64_t turnID, const std::string& conversationID) {
-  std::lock_guard lock(mutex_);
-  if (currentTurn_ == turnID) currentConvID_ = conversationID;
+  withState([&](State& state) {
+    if (state.currentTurn == turnID) state.currentConvID = conversationID;
+  });
 }
 
 void Service::endTurn(uint64_t turnID) {
-  std::lock_guard lock(mutex_);
-  // A newer turn may have replaced this one: its registration stays.
-  if (currentTurn_ != turnID) return;
-  currentTurn_ = 0;
-  currentCancel_ = nullptr;
-  currentConvID_.clear();
+  withState([&](State& state) {
+    // A newer turn may have replaced this one: its registration stays.
+    if (state.currentTurn != turnID) return;
+    state.currentTurn = 0;
+    state.currentCancel = nullptr;
+    state.currentConvID.clear();
+  });
 }
 
 void Service::StopGeneration() {
-  std::function<void()> cancel;
-  {
-    std::lock_guard lock(mutex_);
-    cancel = std::exchange(currentCancel_, nullptr);
-  }
+  auto cancel = withState([](State& state) { return std::exchange(state.currentCancel, nullptr); });
   if (cancel) cancel();
 }
 

@@ -36,7 +36,7 @@ class AssemblyTest : public ServiceTest {
     auto all = store::GetMessagesByConversation(*db_, conversationID, key);
     EXPECT_TRUE(all);
     if (turn.text.empty() && !all->empty()) turn.text = all->back().Content;
-    return service->buildLLMMessages(conversationID, *all, turn, "off", searchResults);
+    return service->buildLLMMessages(service->turnSnapshot(), conversationID, *all, turn, "off", searchResults);
   }
 
   void setContextSize(int64_t size) {
@@ -126,7 +126,7 @@ TEST_F(AssemblyTest, QuestionTooLongForTheContextTakesTheReducedPath) {
 
   ASSERT_TRUE(store::UpdateConversationSummary(*db_, conversationID, "they talked about w", key));
   auto all = store::GetMessagesByConversation(*db_, conversationID, key);
-  auto second = service->buildLLMMessages(conversationID, *all, {longQuestion, {}}, "off", "");
+  auto second = service->buildLLMMessages(service->turnSnapshot(), conversationID, *all, {longQuestion, {}}, "off", "");
   ASSERT_TRUE(second);
   // The summary fits beside the question only when the question does; here it would not.
   EXPECT_TRUE(second->reduced);

@@ -43,18 +43,26 @@ TEST_F(ServiceTest, PromptFollowsModeChangesAndModelName) {
   config.system_prompt = "Custom.";
   config.system_prompt_mode = "append";
   service->UpdateConfig(config);
-  auto appended = service->systemPromptForRequest("off");
+  auto appended = service->systemPromptForRequest(service->turnSnapshot(), "off");
   EXPECT_NE(appended.find("- 底层模型：本地模型"), std::string::npos);
   EXPECT_NE(appended.find("## 用户自定义提示词\n\nCustom."), std::string::npos);
 
   config.system_prompt_mode = "replace";
   service->UpdateConfig(config);
-  EXPECT_TRUE(service->systemPromptForRequest("off").starts_with("Custom.\n\n当前时间: "));
+  EXPECT_TRUE(service->systemPromptForRequest(service->turnSnapshot(), "off").starts_with("Custom.\n\n当前时间: "));
 
   config.system_prompt = "";
   service->UpdateConfig(config);
   service->SetDetectedModelName("Qwen3-8B");
-  EXPECT_NE(service->systemPromptForRequest("off").find("- 底层模型：Qwen3-8B"), std::string::npos);
+  EXPECT_NE(service->systemPromptForRequest(service->turnSnapshot(), "off").find("- 底层模型：Qwen3-8B"),
+            std::string::npos);
+
+  // A turn that began before a switch builds its prompt after it; the next turn names the new model.
+  auto begunBefore = service->turnSnapshot();
+  service->SetDetectedModelName("Gemma-4");
+  EXPECT_NE(service->systemPromptForRequest(begunBefore, "off").find("- 底层模型：Qwen3-8B"), std::string::npos);
+  EXPECT_NE(service->systemPromptForRequest(service->turnSnapshot(), "off").find("- 底层模型：Gemma-4"),
+            std::string::npos);
 }
 
 TEST(SearchFormatTest, EscapesAndFiltersAddresses) {
@@ -88,7 +96,7 @@ TEST_F(ServiceTest, ThinkingControlPerModelFamily) {
     config.reasoning_budget = c.budget;
     service->UpdateConfig(config);
     llm::ChatCompletionRequest request;
-    service->applyThinkingControl(request);
+    Service::applyThinkingControl(service->turnSnapshot(), request);
     EXPECT_EQ(request.reasoning_control, c.control) << c.mode;
     EXPECT_EQ(request.reasoning_budget, c.sentBudget) << c.mode;
   }

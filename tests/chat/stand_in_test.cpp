@@ -59,7 +59,7 @@ TEST_F(StandInServiceTest, DetectsVisionAndTextModels) {
   EXPECT_TRUE(text.soft_switch_support);
   // The name follows the switch, not detection, once one is set.
   EXPECT_EQ(service->GetDetectedModelName(), "Vision");
-  EXPECT_EQ(service->modelNameForRequest(), "Vision");
+  EXPECT_EQ(service->turnSnapshot().requestModelName(), "Vision");
 
   service->UpdateClient(std::make_shared<llm::Client>("http://127.0.0.1:1", ""));
   auto missing = service->DetectModelArchitectureForModel("Text-4B");
@@ -84,7 +84,7 @@ TEST_F(StandInServiceTest, SummarisesWhatFellOutInTheBackground) {
   std::vector<store::Message> leftOut(stored.begin(), stored.begin() + 4);
 
   quenlo::testing::LogCapture logs;
-  auto result = service->compressHistory(request, 4096, "", leftOut, conv);
+  auto result = service->compressHistory(service->turnSnapshot(), request, 4096, "", leftOut, conv);
   EXPECT_EQ(result.messages.size(), 7u);
   EXPECT_EQ(result.trimmedCount, 4);
   service->WaitForBackgroundWork();
@@ -94,7 +94,7 @@ TEST_F(StandInServiceTest, SummarisesWhatFellOutInTheBackground) {
   EXPECT_NE(summary->find("turn 0 about the trip"), std::string::npos) << *summary;
 
   // The same messages again: nothing new fell out, so no second summary is asked for.
-  service->compressHistory(request, 4096, *summary, leftOut, conv);
+  service->compressHistory(service->turnSnapshot(), request, 4096, *summary, leftOut, conv);
   service->WaitForBackgroundWork();
   EXPECT_EQ(logs.count("[summarizer] 摘要生成成功"), 1u);
 }

@@ -1,6 +1,7 @@
 // Whole chat turns through the service against the stand-in engine: the events the window
 // sees, in order, and what is stored — for answers, stops, failures, regeneration, searches
 // before the answer and the search tool loop.
+#include <functional>
 #include <thread>
 
 #include "search/chain.h"
@@ -14,6 +15,7 @@ using quenlo::testing::GgufFileLayout;
 using quenlo::testing::StandInProcess;
 
 // A search provider that answers every query with two hits and remembers the queries.
+// `duringSearch` runs inside each search: in the tool loop that is between two requests of a turn.
 class FixedProvider : public search::Provider {
  public:
   std::string_view Name() const override { return "fixed"; }
@@ -22,6 +24,7 @@ class FixedProvider : public search::Provider {
   }
   Result<search::SearchResponse> SearchWithOpts(const Context&, std::string_view query,
                                                 const search::SearchOpts&) const override {
+    if (duringSearch) duringSearch();
     std::lock_guard lock(mutex_);
     queries_.emplace_back(query);
     return search::SearchResponse{.Results = {{.Title = "Hit one", .URL = "https://one.example/", .Snippet = "first"},
@@ -32,6 +35,8 @@ class FixedProvider : public search::Provider {
     std::lock_guard lock(mutex_);
     return queries_;
   }
+
+  std::function<void()> duringSearch;  // set between turns only
 
  private:
   mutable std::mutex mutex_;
@@ -106,14 +111,23 @@ class TurnTest : public ServiceTest {
     return "";
   }
 
-  // Runs a send on its own thread and waits until the window has seen `type`.
-  std::thread sendInBackground(const std::string& text, const std::string& waitFor, const std::string& conversationID = "") {
+  // Runs `work` on its own thread and waits until the window has seen one more `waitFor`.
+  std::thread inBackground(std::function<void()> work, const std::string& waitFor) {
     size_t before = countOf(sink->events(), waitFor);
-    std::thread worker([this, text, conversationID] { (void)send(text, conversationID); });
+    std::thread worker(std::move(work));
     for (int i = 0; i < 2000 && countOf(sink->events(), waitFor) == before; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return worker;
+  }
+
+  std::thread sendInBackground(const std::string& text, const std::string& waitFor, const std::string& conversationID = "") {
+    return inBackground([this, text, conversationID] { (void)send(text, conversationID); }, waitFor);
+  }
+
+  std::vector<Json> eventsSince(size_t seen) const {
+    auto events = sink->events();
+    return {events.begin() + static_cast<std::ptrdiff_t>(seen), events.end()};
   }
 
   std::shared_ptr<FixedProvider> provider = std::make_shared<FixedProvider>();
@@ -245,9 +259,8 @@ TEST_F(TurnTest, RegenerateReplacesTheAnswer) {
   ASSERT_EQ(before.size(), 2u);
   size_t seen = sink->events().size();
 
-  ASSERT_TRUE(service->RegenerateMessage(before[0].ID, "off"));
-  auto events = sink->events();
-  std::vector<Json> regenerated(events.begin() + static_cast<std::ptrdiff_t>(seen), events.end());
+  ASSERT_TRUE(service->RegenerateMessage(Context::background(), before[0].ID, "off"));
+  auto regenerated = eventsSince(seen);
   EXPECT_EQ(folded(regenerated),
             (std::vector<std::string>{"message_deleted", "token", "assistant_message", "conversation_updated", "done"}));
   EXPECT_EQ(regenerated[0]["content"], before[1].ID);
@@ -255,6 +268,28 @@ TEST_F(TurnTest, RegenerateReplacesTheAnswer) {
   ASSERT_EQ(after.size(), 2u);
   EXPECT_EQ(after[0].ID, before[0].ID);
   EXPECT_NE(after[1].ID, before[1].ID);
+}
+
+TEST_F(TurnTest, RegenerationStopsWithItsContext) {
+  startEngine();
+  useModel("Plain");
+  ASSERT_TRUE(send("Tell me a story"));
+  auto conversationID = firstConversation();
+  auto questionID = storedMessages(conversationID).front().ID;
+  engine->write_faults("[*]\nstream-stall-after = 4\nstream-stall-seconds = 20\n");
+  size_t seen = sink->events().size();
+
+  auto caller = Context::background().with_cancel();
+  Status regenerated;
+  auto worker = inBackground([&] { regenerated = service->RegenerateMessage(caller, questionID, "off"); }, "token");
+  caller.cancel();
+  worker.join();
+  EXPECT_TRUE(regenerated);  // a stop is not an error
+  EXPECT_EQ(folded(eventsSince(seen)), (std::vector<std::string>{"message_deleted", "token", "assistant_message", "stopped"}));
+  auto messages = storedMessages(conversationID);
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_LT(messages[1].Content.size(), std::string("Stand-in answer to \"Tell me a story\".").size());
+  EXPECT_EQ(service->CurrentConvID(), "");
 }
 
 TEST_F(TurnTest, ModelWithoutToolsSearchesBeforeTheAnswer) {
@@ -300,11 +335,42 @@ TEST_F(TurnTest, ToolLoopSearchesThreeRoundsThenAnswers) {
   EXPECT_EQ(service->GetMessages(firstConversation())->size(), 2u);
 
   // Regenerating takes every step of the old answer with it.
-  ASSERT_TRUE(service->RegenerateMessage(messages[0].ID, "off"));
+  ASSERT_TRUE(service->RegenerateMessage(Context::background(), messages[0].ID, "off"));
   auto after = storedMessages(firstConversation());
   ASSERT_EQ(after.size(), 2u);
   EXPECT_EQ(after[1].Role, "assistant");
   EXPECT_TRUE(after[1].ToolCalls.empty());
+}
+
+// A change made during a turn — here during its first search, between its first and second
+// request — applies from the next turn on: the running turn ends with what it started with.
+TEST_F(TurnTest, ChangesDuringATurnWaitForTheNextTurn) {
+  startEngine();
+  useModel("Tools");
+  const auto initial = service->turnSnapshot();
+  struct Case {
+    std::string label;
+    std::function<void()> change;
+  } cases[] = {
+      {"client", [&] { service->UpdateClient(std::make_shared<llm::Client>("http://127.0.0.1:1", "")); }},
+      {"model name", [&] { service->SetDetectedModelName("Not-Loaded"); }},
+      {"search chain", [&] { service->UpdateSearchChain(nullptr); }},
+  };
+  for (const auto& c : cases) {
+    service->UpdateClient(initial.client);
+    service->UpdateSearchChain(initial.searchChain);
+    service->SetDetectedModelName(initial.detectedModelName);
+    provider->duringSearch = c.change;
+    size_t seen = sink->events().size();
+    size_t searched = provider->queries().size();
+
+    EXPECT_TRUE(send("keep searching for the latest comet news", "", "auto")) << c.label;
+    auto events = eventsSince(seen);
+    EXPECT_EQ(countOf(events, "error"), 0u) << c.label;
+    EXPECT_EQ(folded(events).back(), "done") << c.label;
+    EXPECT_EQ(provider->queries().size() - searched, 3u) << c.label;  // every round still searched
+  }
+  provider->duringSearch = nullptr;
 }
 
 TEST_F(TurnTest, NewerSendReplacesTheRunningOne) {
