@@ -1,5 +1,6 @@
-// The application object's construction and the small helpers every group of methods uses:
-// the held configuration, the client, the current model, events and the guards.
+// The application object's construction, what the engine session asks of it around a model
+// change, and the small helpers every group of methods uses: the held configuration, events and
+// the guards.
 #include "app/app.h"
 
 #include <cstdlib>
@@ -18,11 +19,45 @@ std::string environmentValue(const std::string& name) {
 
 }  // namespace
 
-App::App(AppOptions options) : options_(std::move(options)), appDir_(options_.appDir) {}
+App::App(AppOptions options) : options_(std::move(options)) {
+  session_ = std::make_unique<EngineSession>(EngineSessionOptions{.appDir = options_.appDir,
+                                                                  .events = options_.events,
+                                                                  .config = [this] { return getConfig(); },
+                                                                  .hooks = modelHooks(),
+                                                                  .serverTiming = options_.serverTiming,
+                                                                  .timing = options_.engineTiming});
+}
 
 App::~App() {
   appCtx_.cancel();
+  (void)session_->stop();
   tasks_.wait();
+}
+
+ModelHooks App::modelHooks() {
+  return {.stopAnswers = [this] { StopGeneration(); },
+          .detectModel = [this](const std::string& model) -> Status {
+            if (auto* chat = service()) return chat->DetectModelArchitectureForModel(model);
+            return {};
+          },
+          .modelProps = [this](llm::ServerProps props) {
+            if (auto* chat = service()) chat->SetCachedProps(std::move(props));
+          },
+          .capabilities = [this] {
+            auto* chat = service();
+            return chat ? chat->GetModelCapabilities() : llm::ModelCapabilities{.text_input = true};
+          },
+          .modelSwitched = [this](const std::string& model) {
+            auto embedder = ready_ ? std::dynamic_pointer_cast<rag::ClientEmbedder>(ragEmbedder_) : nullptr;
+            if (embedder && GetConfig().embedding_model.empty()) embedder->SetModel(model);
+            if (auto* chat = service()) chat->SetDetectedModelName(model);
+          },
+          .saveModelPath = [this](const std::string& relativePath) {
+            auto config = GetConfig();
+            config.model_path = relativePath;
+            setConfig(config);
+            return config::Save(options_.appDir / "config.json", config);
+          }};
 }
 
 std::shared_ptr<const config::Config> App::getConfig() const {
@@ -36,31 +71,9 @@ void App::setConfig(config::Config config) {
   config_ = std::move(held);
 }
 
-std::shared_ptr<llm::Client> App::client() const {
-  std::lock_guard lock(clientMu_);
-  return client_;
-}
-
-std::string App::currentModel() const {
-  std::shared_lock lock(currentModelMu_);
-  return currentModelName_;
-}
-
-void App::setCurrentModel(std::string name) {
-  {
-    std::unique_lock lock(currentModelMu_);
-    currentModelName_ = name;
-  }
-  if (auto engine = client()) engine->SetCurrentModel(std::move(name));
-}
-
 void App::emit(std::string_view name, nlohmann::ordered_json payload) {
   if (options_.events) options_.events->emit(name, payload);
 }
-
-void App::emitStatus(const llm::ServerStatus& status) { emit("server:status", nlohmann::ordered_json(status)); }
-
-void App::emitSwitchProgress(nlohmann::ordered_json progress) { emit("server:switchProgress", std::move(progress)); }
 
 std::string App::environment(const std::string& name) const {
   return options_.getenv ? options_.getenv(name) : environmentValue(name);
@@ -72,12 +85,7 @@ Status App::requireReady(std::string_view text) const {
 }
 
 Status App::requireModel() const {
-  if (!serverReady_) return fail(std::string(kNoModel));
-  return {};
-}
-
-Status App::requireClient() const {
-  if (!client()) return fail(std::string(kNoClient));
+  if (!session_->modelReady()) return fail(std::string(kNoModel));
   return {};
 }
 
@@ -86,8 +94,10 @@ Status App::requireKnowledgeBase() const {
   return {};
 }
 
-rag::KnowledgeBase App::knowledgeBase() const { return {ragVS_.get(), ragDS_.get(), ragEmbedder_.get()}; }
+rag::KnowledgeBase App::knowledgeBase() const {
+  if (!ready_) return {};
+  return {ragVS_.get(), ragDS_.get(), ragEmbedder_.get()};
+}
 
-void App::waitForBackgroundTasks() { tasks_.wait(); }
 
 }  // namespace quenlo::app

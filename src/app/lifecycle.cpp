@@ -8,12 +8,10 @@
 #include "common/log.h"
 #include "host/app_dir.h"
 #include "llm/leftover_engines.h"
-#include "llm/server_config.h"
 #include "rag/embedder.h"
 #include "rag/knowledge_bases.h"
 #include "rag/unfinished_documents.h"
 #include "store/store.h"
-#include "system/smart_params.h"
 
 namespace quenlo::app {
 namespace {
@@ -43,50 +41,40 @@ bool presentKey(const nlohmann::ordered_json& engines, const char* name) {
 }  // namespace
 
 void App::startup() {
-  llm::KillOrphanLlamaServers(dataDir(appDir_) / "engine.json");
-  hwInfo_ = options_.detectHardware ? options_.detectHardware() : system::DetectHardware();
-  hwDetected_ = true;
+  llm::KillOrphanLlamaServers(dataDir(options_.appDir) / "engine.json");
+  session_->setHardware(options_.detectHardware ? options_.detectHardware() : system::DetectHardware());
   if (!loadConfiguration()) return;
   reportMissingPaths();
   openDataKey();
   if (!openDatabase()) return;
   migrateSearchKeys();
-  if (auto written = generatePresetFile(); !written) {
+  if (auto written = session_->generatePresetFile(); !written) {
     log::error("[startup] generate preset file failed", {log::err(written.error())});
   }
+  session_->createEngine(*getConfig(), serverAPIKey());
+  createService();
+  openKnowledgeBase();
+  ready_ = true;
 
+  tasks_.launch("abandoned conversations", [this] { cleanupAbandonedConversations(); });
+  tasks_.launch("engine start-up", [this] { session_->run(); });
+}
+
+void App::createService() {
   auto config = getConfig();
-  launchedKey_ = serverAPIKey();
-  auto engineClient = newClient(*config);
-  launchedAPIBase_ = engineClient->BaseURL();
-  {
-    std::lock_guard lock(clientMu_);
-    client_ = engineClient;
-  }
-  service_ = std::make_unique<chat::Service>(chat::ServiceDeps{.client = engineClient,
+  service_ = std::make_unique<chat::Service>(chat::ServiceDeps{.client = client(),
                                                                .searchChain = buildSearchChain(),
                                                                .db = db_.get(),
                                                                .config = *config,
                                                                .encKey = encKey_,
-                                                               .appDir = appDir_,
+                                                               .appDir = options_.appDir,
                                                                .timings = options_.chatTimings});
   service_->SetEventSink(options_.events);
   serviceHandle_.store(service_.get(), std::memory_order_release);
-  openKnowledgeBase();
-  createSupervisor();
-  ready_ = true;
-
-  tasks_.launch("abandoned conversations", [this] { cleanupAbandonedConversations(); });
-  std::shared_ptr<llm::Server> server;
-  {
-    std::lock_guard lock(serverMu_);
-    server = server_;
-  }
-  tasks_.launch("engine start-up", [this, server] { startServerAndWatch(server); });
 }
 
 bool App::loadConfiguration() {
-  auto loaded = config::Load(appDir_ / "config.json");
+  auto loaded = config::Load(options_.appDir / "config.json");
   if (!loaded) {
     log::error("load config failed", {log::err(loaded.error())});
     options_.desktop->ShowError("配置加载失败", fmt::format("加载配置文件失败: {}", loaded.error().message()));
@@ -96,18 +84,32 @@ bool App::loadConfiguration() {
   return true;
 }
 
+std::vector<std::string> App::validatePaths() {
+  std::vector<std::string> missing;
+  auto engine = host::resolve_path(options_.appDir, getConfig()->llama_server_path);
+  std::error_code ec;
+  if (!std::filesystem::exists(engine, ec)) missing.push_back(fmt::format("引擎程序: {}", engine.string()));
+  if (!std::filesystem::is_directory(options_.appDir / "models", ec)) {
+    missing.push_back(fmt::format("模型目录: {}", (options_.appDir / "models").string()));
+  }
+  if (!std::filesystem::is_directory(options_.appDir / "runtime", ec)) {
+    missing.push_back(fmt::format("运行时目录: {}", (options_.appDir / "runtime").string()));
+  }
+  return missing;
+}
+
 void App::reportMissingPaths() {
   auto missing = validatePaths();
   if (missing.empty()) return;
   log::error("[startup] missing paths", {{"paths", missing}});
   std::string text = "以下关键文件或目录缺失：\n\n";
   for (const auto& path : missing) text += "❌ " + path + "\n";
-  text += fmt::format("\n应用根目录: {}\n请确保所有文件位于正确位置。", appDir_.string());
+  text += fmt::format("\n应用根目录: {}\n请确保所有文件位于正确位置。", options_.appDir.string());
   options_.desktop->ShowError("关键文件缺失", text);
 }
 
 void App::openDataKey() {
-  auto key = secrets::LoadOrCreateKey(dataDir(appDir_) / ".enc_key");
+  auto key = secrets::LoadOrCreateKey(dataDir(options_.appDir) / ".enc_key");
   if (!key) {
     log::error("[startup] load encryption key failed", {log::err(key.error())});
     return;
@@ -116,7 +118,7 @@ void App::openDataKey() {
 }
 
 bool App::openDatabase() {
-  auto db = store::Init(dataDir(appDir_) / "quenlo.db", encKey_);
+  auto db = store::Init(dataDir(options_.appDir) / "quenlo.db", encKey_);
   if (!db) {
     log::error("init database failed", {log::err(db.error())});
     options_.desktop->ShowError("数据库初始化失败", fmt::format("初始化数据库失败: {}", db.error().message()));
@@ -129,7 +131,7 @@ bool App::openDatabase() {
 
 void App::migrateSearchKeys() {
   if (!encKey_) return;
-  auto raw = config::LoadRaw(appDir_ / "config.json");
+  auto raw = config::LoadRaw(options_.appDir / "config.json");
   if (!raw || !raw->is_object()) return;
   auto engines = raw->find("search_engines");
   if (engines == raw->end() || !engines->is_object()) return;
@@ -147,13 +149,13 @@ void App::migrateSearchKeys() {
   }
   if (!moved) return;
   log::info("[startup] migrated search API keys from config.json to database");
-  if (auto saved = config::Save(appDir_ / "config.json", *getConfig()); !saved) {
+  if (auto saved = config::Save(options_.appDir / "config.json", *getConfig()); !saved) {
     log::error("[startup] rewrite config.json without search API keys failed", {log::err(saved.error())});
   }
 }
 
 void App::openKnowledgeBase() {
-  auto folder = dataDir(appDir_) / "rag";
+  auto folder = dataDir(options_.appDir) / "rag";
   auto opened = rag::VectorStore::Open(folder);
   if (!opened) {
     log::error("[startup] RAG vector store init failed (RAG disabled)", {log::err(opened.error())});
@@ -166,9 +168,9 @@ void App::openKnowledgeBase() {
     log::error("[startup] removing unfinished uploads failed", {log::err(removed.error())});
   }
   auto config = getConfig();
-  std::string embedModel = config->embedding_model.empty() ? currentModel() : config->embedding_model;
+  std::string embedModel = config->embedding_model.empty() ? session_->currentModel() : config->embedding_model;
   auto embedder = std::make_shared<rag::ClientEmbedder>(client(), embedModel);
-  embedder->SetCurrentModelFn([this] { return currentModel(); });
+  embedder->SetCurrentModelFn([this] { return session_->currentModel(); });
   ragEmbedder_ = embedder;
   std::string collection = config->rag_active_kb.empty() ? "default" : config->rag_active_kb;
   service_->SetRAG({.vectorStore = ragVS_, .docStore = ragDS_, .embedder = ragEmbedder_, .collection = collection,
@@ -177,30 +179,6 @@ void App::openKnowledgeBase() {
                                          {"collection", collection},
                                          {"embed_model", embedModel},
                                          {"enabled", config->rag_enabled}});
-}
-
-void App::createSupervisor() {
-  auto config = getConfig();
-  auto modelPath = host::resolve_path(appDir_, config->model_path);
-  if (config->model_path.empty()) {
-    std::shared_lock lock(presetsMu_);
-    for (const auto& preset : presets_) {
-      if (preset.Alias == "default") modelPath = preset.ModelPath;
-    }
-  }
-  auto launch = llm::BuildServerConfig({.config = *config,
-                                        .computed = system::CalculateSmartParams(hwInfo_, modelPath),
-                                        .app_dir = appDir_,
-                                        .server_path = host::resolve_path(appDir_, config->llama_server_path),
-                                        .api_key = launchedKey_.value_or("")});
-  auto server = std::make_shared<llm::Server>(
-      std::move(launch), llm::ServerOptions{.timing = options_.serverTiming,
-                                            .engine_record = dataDir(appDir_) / "engine.json"});
-  server->SetStatus(false, "");
-  engineOutput_ = std::make_unique<LineForwarder>([this](const std::string& line) { emit("server:log", line); });
-  server->SetOnLog([forwarder = engineOutput_.get()](const std::string& line) { forwarder->push(line); });
-  std::lock_guard lock(serverMu_);
-  server_ = std::move(server);
 }
 
 void App::cleanupAbandonedConversations() {
@@ -220,25 +198,21 @@ void App::emitProgress(std::string_view stage, std::string_view message) {
   emit("shutdown:progress", {{"stage", stage}, {"message", message}});
 }
 
+// The order matters: answers stop first, the engine's loads and watchers next (so nothing starts
+// it again), then the background summaries that write the database, and the stores last.
 void App::stopSequence(StopKind kind) {
   const bool progress = kind == StopKind::graceful;
   const char* prefix = kind == StopKind::graceful ? "graceful exit" : kind == StopKind::shutdown ? "shutting down" : "prepare shutdown";
+  appCtx_.cancel();
   StopGeneration();
   if (!chatTasks_.wait_for(kWorkerStopWait)) log::warn(fmt::format("{}: chat workers still running", prefix));
   if (progress) emitProgress("stopping_generation", "正在停止生成...");
+  if (auto* chat = service()) chat->WaitForBackgroundWork();
 
-  std::shared_ptr<llm::Server> server;
-  {
-    std::lock_guard lock(serverMu_);
-    if (watchCancel_) std::exchange(watchCancel_, nullptr)();
-    server = server_;
-  }
-  if (server) {
-    if (progress) emitProgress("stopping_server", "正在关闭服务...");
-    if (auto stopped = server->Stop(); !stopped) {
-      log::error(kind == StopKind::prepared ? "prepare shutdown: stop failed" : fmt::format("{}: stop server failed", prefix),
-                 {log::err(stopped.error())});
-    }
+  if (session_->hasEngine() && progress) emitProgress("stopping_server", "正在关闭服务...");
+  if (auto stopped = session_->stop(); !stopped) {
+    log::error(kind == StopKind::prepared ? "prepare shutdown: stop failed" : fmt::format("{}: stop server failed", prefix),
+               {log::err(stopped.error())});
   }
   if (kind == StopKind::prepared) return;
   if (ready_ && ragVS_) {
@@ -266,7 +240,6 @@ void App::GracefulExit() {
 
 void App::shutdown() {
   std::call_once(stopOnce_, [this] { stopSequence(StopKind::shutdown); });
-  appCtx_.cancel();
 }
 
 void App::PrepareShutdown() {
@@ -292,7 +265,7 @@ void App::SetCloseAction(const std::string& action) {
   auto config = GetConfig();
   config.close_action = action;
   setConfig(config);
-  (void)config::Save(appDir_ / "config.json", config);
+  (void)config::Save(options_.appDir / "config.json", config);
 }
 
 void App::ShowWindow() { options_.desktop->ShowWindow(); }

@@ -30,26 +30,29 @@ void registerChatMethods(bridge::Dispatcher& d, App& app) {
   bind_method(d, "GetCleanupResult", [&] { return app.GetCleanupResult(); });
 }
 
+// The engine's own methods go to the engine session; those that need the chat service, the
+// window or the hardware report go to the App.
 void registerEngineMethods(bridge::Dispatcher& d, App& app) {
-  bind_method(d, "GetServerStatus", [&] { return app.GetServerStatus(); });
-  bind_method(d, "GetServerLogs", [&] { return app.GetServerLogs(); });
-  bind_method(d, "GetAvailableModels", [&] { return app.GetAvailableModels(); });
-  bind_method(d, "SwitchModel", [&](const std::string& name) { return app.SwitchModel(name); });
-  bind_method(d, "ReloadModels", [&] { return app.ReloadModels(); });
-  bind_method(d, "DeleteModel", [&](const std::string& name) { return app.DeleteModel(name); });
+  EngineSession& engine = app.engine();
+  bind_method(d, "GetServerStatus", [&] { return engine.status(); });
+  bind_method(d, "GetServerLogs", [&] { return engine.engineOutput(); });
+  bind_method(d, "GetAvailableModels", [&] { return engine.availableModels(); });
+  bind_method(d, "SwitchModel", [&](const std::string& name) { return engine.switchModel(name); });
+  bind_method(d, "ReloadModels", [&] { return engine.reloadModels(); });
+  bind_method(d, "DeleteModel", [&](const std::string& name) { return engine.deleteModel(name); });
   bind_method(d, "GetModelCapabilities", [&] { return app.GetModelCapabilities(); });
   bind_method(d, "GetSmartParams", [&] { return app.GetSmartParams(); });
-  bind_method(d, "CountTokens", [&](const std::vector<llm::ChatMessage>& messages) { return app.CountTokens(messages); });
-  bind_method(d, "Tokenize", [&](const std::string& text) { return app.Tokenize(text); });
+  bind_method(d, "CountTokens", [&](const std::vector<llm::ChatMessage>& messages) { return engine.countTokens(messages); });
+  bind_method(d, "Tokenize", [&](const std::string& text) { return engine.tokenize(text); });
   bind_method(d, "ApplyTemplate",
-              [&](const std::vector<llm::ChatMessage>& messages) { return app.ApplyTemplate(messages); });
-  bind_method(d, "GetLoraAdapters", [&] { return app.GetLoraAdapters(); });
+              [&](const std::vector<llm::ChatMessage>& messages) { return engine.applyTemplate(messages); });
+  bind_method(d, "GetLoraAdapters", [&] { return engine.loraAdapters(); });
   bind_method(d, "SetLoraAdapters",
-              [&](const std::vector<llm::LoraAdapter>& adapters) { return app.SetLoraAdapters(adapters); });
+              [&](const std::vector<llm::LoraAdapter>& adapters) { return engine.setLoraAdapters(adapters); });
   bind_method(d, "SelectLoraFile", [&] { return app.SelectLoraFile(); });
-  bind_method(d, "GetSlots", [&] { return app.GetSlots(); });
-  bind_method(d, "SaveSlot", [&](int64_t slot) { return app.SaveSlot(slot); });
-  bind_method(d, "RestoreSlot", [&](int64_t slot) { return app.RestoreSlot(slot); });
+  bind_method(d, "GetSlots", [&] { return engine.slots(); });
+  bind_method(d, "SaveSlot", [&](int64_t slot) { return engine.saveSlot(slot); });
+  bind_method(d, "RestoreSlot", [&](int64_t slot) { return engine.restoreSlot(slot); });
 }
 
 void registerConfigMethods(bridge::Dispatcher& d, App& app) {

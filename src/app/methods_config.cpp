@@ -14,11 +14,6 @@ namespace {
 constexpr std::string_view kOllamaKeyVariable = "OLLAMA_API_KEY";
 constexpr std::string_view kTavilyKeyVariable = "TAVILY_API_KEY";
 
-std::string withoutTrailingSlashes(std::string address) {
-  while (!address.empty() && address.back() == '/') address.pop_back();
-  return address;
-}
-
 }  // namespace
 
 void to_json(nlohmann::ordered_json& j, const SearchAPIKeys& keys) {
@@ -35,7 +30,7 @@ void from_json(const nlohmann::ordered_json& j, SearchAPIKeys& keys) {
 
 config::Config App::GetConfig() {
   if (auto held = getConfig()) return *held;
-  auto loaded = config::Load(appDir_ / "config.json");
+  auto loaded = config::Load(options_.appDir / "config.json");
   auto config = loaded ? loaded->config : config::DefaultConfig();
   std::unique_lock lock(configMu_);
   if (!config_) config_ = std::make_shared<const config::Config>(config);
@@ -49,30 +44,17 @@ Status App::UpdateConfig(config::Config config) {
   setConfig(config);
   // A dedicated embedding model takes effect at once, so an upload never silently embeds with
   // another model than the one the settings name.
-  if (auto embedder = std::dynamic_pointer_cast<rag::ClientEmbedder>(ragEmbedder_)) {
-    embedder->SetModel(config.embedding_model.empty() ? currentModel() : config.embedding_model);
+  auto embedder = ready_ ? std::dynamic_pointer_cast<rag::ClientEmbedder>(ragEmbedder_) : nullptr;
+  if (embedder) {
+    embedder->SetModel(config.embedding_model.empty() ? session_->currentModel() : config.embedding_model);
   }
-  auto engineClient = newClient(config);
-  {
-    std::lock_guard lock(clientMu_);
-    client_ = engineClient;
-  }
+  auto engineClient = session_->replaceClient(config, serverAPIKey());
   auto chain = buildSearchChain();
   if (chatService) {
     chatService->UpdateClient(engineClient);
     chatService->UpdateSearchChain(chain);
   }
-  return config::Save(appDir_ / "config.json", config);
-}
-
-std::shared_ptr<llm::Client> App::newClient(const config::Config& config) {
-  // The running engine keeps the address and key it was started with until the program starts
-  // again, so a new client speaks to it with those, and keeps the model it has loaded.
-  std::string address = launchedAPIBase_.empty() ? withoutTrailingSlashes(config.api_base) : launchedAPIBase_;
-  std::string key = launchedKey_ ? *launchedKey_ : serverAPIKey();
-  auto engineClient = std::make_shared<llm::Client>(std::move(address), std::move(key));
-  if (auto model = currentModel(); !model.empty()) engineClient->SetCurrentModel(model);
-  return engineClient;
+  return config::Save(options_.appDir / "config.json", config);
 }
 
 std::pair<std::string, std::string> App::searchKeysInEffect() {

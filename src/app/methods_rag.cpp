@@ -19,7 +19,7 @@ Status App::UploadDocument(const std::string& collection, const std::string& fil
                            const std::string& base64Content, const std::string& mimeType) {
   const rag::UploadRequest request{
       .Collection = collection, .FileName = fileName, .ContentBase64 = base64Content, .MimeType = mimeType};
-  auto ingested = rag::UploadDocument(appCtx_, knowledgeBase(), serverReady_, request, GetConfig());
+  auto ingested = rag::UploadDocument(appCtx_, knowledgeBase(), session_->modelReady(), request, GetConfig());
   if (!ingested) return std::unexpected(ingested.error());
   return {};
 }
@@ -38,7 +38,7 @@ Status App::SetActiveKnowledgeBase(const std::string& name) {
   setConfig(next);
   // The service exists once start-up is done; before that it is built from the record above.
   if (ready_ && service_) service_->SetRAGCollection(name);
-  return config::Save(appDir_ / "config.json", next);
+  return config::Save(options_.appDir / "config.json", next);
 }
 
 std::string App::GetActiveKnowledgeBase() { return GetConfig().rag_active_kb; }
@@ -47,7 +47,7 @@ void App::SetRAGEnabled(bool enabled) {
   rag::RAGSwitch change = rag::WithRAGEnabled(GetConfig(), enabled);
   setConfig(change.config);
   if (ready_ && service_) service_->SetRAGEnabled(enabled);
-  if (auto saved = config::Save(appDir_ / "config.json", change.config); !saved) {
+  if (auto saved = config::Save(options_.appDir / "config.json", change.config); !saved) {
     log::error("[rag] save config after switching retrieval failed", {log::err(saved.error())});
   }
   if (change.search_disabled) emit("search:autoDisabled", nullptr);

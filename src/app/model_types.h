@@ -1,5 +1,5 @@
-// Records the page receives about models: the picker's entries, the result of a switch and the
-// parameter report of the settings page.
+// Records the page receives: the model picker's entries, the result of a switch, the parameter
+// report of the settings page, and which search keys are set.
 #pragma once
 
 #include <optional>
@@ -57,5 +57,15 @@ struct SmartParamsInfo {
   nlohmann::ordered_json overrides = nlohmann::ordered_json::object();
 };
 void to_json(nlohmann::ordered_json& j, const SmartParamsInfo& info);
+
+// The keys themselves only come from the page; what goes back says whether each is set.
+struct SearchAPIKeys {
+  std::string ollama_api_key;
+  std::string tavily_api_key;
+  bool ollama_api_key_set = false;
+  bool tavily_api_key_set = false;
+};
+void to_json(nlohmann::ordered_json& j, const SearchAPIKeys& keys);
+void from_json(const nlohmann::ordered_json& j, SearchAPIKeys& keys);
 
 }  // namespace quenlo::app

@@ -1,9 +1,9 @@
-// The model catalogue as the application keeps it: the router preset file the engine learns its
+// The model catalogue as the session keeps it: the router preset file the engine learns its
 // models from, the stored presets, the picker's list with the engine's statuses, and the
-// parameter report of the settings page.
+// deletion of a model's files.
 #include <algorithm>
 
-#include "app/app.h"
+#include "app/engine_session.h"
 #include "common/file_io.h"
 #include "common/log.h"
 #include "host/app_dir.h"
@@ -19,6 +19,24 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kPresetFileName = "router-preset.ini";
+constexpr auto kDeleteDeadline = std::chrono::seconds(30);
+
+// A model's files: its own, and its projector unless another model uses it too.
+std::vector<fs::path> modelFiles(const std::vector<llm::ModelPreset>& presets, const llm::ModelPreset& model) {
+  std::vector<fs::path> files{model.ModelPath};
+  const bool shared = std::ranges::count(presets, model.MmprojPath, &llm::ModelPreset::MmprojPath) > 1;
+  if (!model.MmprojPath.empty() && !shared) files.emplace_back(model.MmprojPath);
+  return files;
+}
+
+Status removeFiles(const std::vector<fs::path>& files) {
+  for (const auto& file : files) {
+    std::error_code error;
+    fs::remove(file, error);
+    if (error) return failf("删除模型文件失败: {}: {}", file.string(), error.message());
+  }
+  return {};
+}
 
 std::vector<std::string> modalitiesOf(const llm::ModelPreset& preset) {
   std::vector<std::string> modalities;
@@ -84,86 +102,48 @@ std::map<std::string, std::string> listedStatuses(const Context& ctx, const llm:
   return statuses;
 }
 
-nlohmann::ordered_json hardwareReport(const system::HardwareInfo& hw) {
-  return {{"cpu_cores", hw.CPUCores}, {"has_gpu", hw.HasGPU}, {"gpu_name", hw.GPUName}, {"gpu_vram_mb", hw.GPUVRAMMB}};
-}
-
-nlohmann::ordered_json modelReport(const system::GGUFMetadata& meta) {
-  return {{"architecture", meta.Architecture},
-          {"block_count", meta.BlockCount},
-          {"embedding_length", meta.EmbeddingLength},
-          {"context_length", meta.ContextLength},
-          {"file_size_mb", meta.FileSize / (1024 * 1024)},
-          {"expert_count", meta.ExpertCount},
-          {"expert_used", meta.ExpertUsed},
-          {"has_mtp", meta.HasMTP},
-          {"has_reasoning", meta.HasReasoning},
-          {"n_params", meta.NParams},
-          {"size_label", meta.SizeLabel}};
-}
-
-nlohmann::ordered_json paramsReport(const system::SmartParams& p) {
-  return {{"gpu_layers", p.GPULayers},         {"threads", p.Threads},
-          {"batch_size", p.BatchSize},         {"ubatch_size", p.UBatchSize},
-          {"flash_attn", p.FlashAttn},         {"cache_type_k", p.CacheTypeK},
-          {"cache_type_v", p.CacheTypeV},      {"mlock", p.Mlock},
-          {"mmproj_offload", p.MmprojOffload}, {"context_size", p.ContextSize},
-          {"spec_type", p.SpecType},           {"spec_draft_n_max", p.SpecDraftNMax},
-          {"spec_draft_n_min", p.SpecDraftNMin}, {"ngram_mod_n_min", p.NgramModNMin},
-          {"ngram_mod_n_max", p.NgramModNMax}, {"ngram_mod_n_match", p.NgramModNMatch}};
-}
-
-// Which computed values the configuration replaces.
-nlohmann::ordered_json overridesReport(const config::Config& c) {
-  return {{"gpu_layers", c.gpu_layers > 0},         {"flash_attn", c.flash_attn.has_value()},
-          {"mlock", c.mlock.has_value()},           {"threads", c.threads > 0},
-          {"batch_size", c.batch_size > 0},         {"context_size", c.context_size != 0},
-          {"cache_type_k", !c.cache_type_k.empty()}, {"cache_type_v", !c.cache_type_v.empty()},
-          {"spec_type", !c.spec_type.empty()}};
-}
-
 }  // namespace
 
-Status App::generatePresetFile(const std::string& runningDefault) {
-  const fs::path modelsDir = appDir_ / "models";
+Status EngineSession::generatePresetFile(const std::string& runningDefault) {
+  const fs::path modelsDir = options_.appDir / "models";
   auto scanned = llm::ScanModelsDir(modelsDir);
   if (!scanned) return wrap(scanned.error(), "scan models dir");
   if (scanned->empty()) return failf("no models found in {}", modelsDir.string());
 
-  const config::Config config = GetConfig();
+  const auto held = config();
   std::vector<llm::ModelPreset> presets = std::move(*scanned);
-  llm::SetDefaultAlias(presets, config.model_path, runningDefault);
+  llm::SetDefaultAlias(presets, held->model_path, runningDefault);
   std::map<std::string, std::string> relPaths;
   for (auto& preset : presets) {
     relPaths[preset.Name] = preset.ModelPath;
-    preset.ModelPath = host::resolve_path(appDir_, preset.ModelPath).string();
+    preset.ModelPath = host::resolve_path(options_.appDir, preset.ModelPath).string();
     if (preset.MmprojPath.empty()) continue;
-    preset.MmprojPath = host::resolve_path(appDir_, preset.MmprojPath).string();
+    preset.MmprojPath = host::resolve_path(options_.appDir, preset.MmprojPath).string();
     log::info("[preset] mmproj detected",
               {{"model", preset.Name}, {"mmproj", preset.MmprojPath}, {"modalities", modalitiesOf(preset)}});
   }
   {
-    std::unique_lock lock(presetsMu_);
-    presets_ = presets;
-    presetRelPaths_ = std::move(relPaths);
+    std::lock_guard lock(mu_);
+    shared_.presets = presets;
+    shared_.relativePaths = std::move(relPaths);
   }
 
-  if (auto written = writePresetFile(appDir_, presets, presetGlobals(presets, true), config.reranker_model_path);
+  if (auto written = writePresetFile(options_.appDir, presets, presetGlobals(presets, true), held->reranker_model_path);
       !written) {
     return written;
   }
   log::info("[preset] generated preset file",
-            {{"path", (appDir_ / kPresetFileName).string()}, {"count", presets.size()}});
+            {{"path", (options_.appDir / kPresetFileName).string()}, {"count", presets.size()}});
   return {};
 }
 
-App::PresetState App::presetState() const {
-  std::shared_lock lock(presetsMu_);
-  return {presets_, presetRelPaths_, readFile(appDir_ / kPresetFileName)};
+EngineSession::PresetState EngineSession::presetState() const {
+  std::lock_guard lock(mu_);
+  return {shared_.presets, shared_.relativePaths, readFile(options_.appDir / kPresetFileName)};
 }
 
-std::string App::runningDefault(const llm::Client& engineClient) const {
-  auto listed = engineClient.GetModelsList(appCtx_);
+std::string EngineSession::runningDefault(const llm::Client& engineClient) const {
+  auto listed = engineClient.GetModelsList(ctx_);
   if (!listed) return {};
   for (const auto& model : *listed) {
     const bool holdsDefault = std::ranges::find(model.aliases, "default") != model.aliases.end();
@@ -172,50 +152,55 @@ std::string App::runningDefault(const llm::Client& engineClient) const {
   return {};
 }
 
-Status App::reloadPresetFile(const llm::Client& engineClient, const PresetState& before) {
-  auto reloaded = engineClient.ReloadModels(appCtx_);
+Status EngineSession::reloadPresetFile(const llm::Client& engineClient, const PresetState& before) {
+  auto reloaded = engineClient.ReloadModels(ctx_);
   if (reloaded) return {};
   log::error("[reload] the engine refused the new model list; the previous list is restored",
              {log::err(reloaded.error())});
   {
-    std::unique_lock lock(presetsMu_);
-    presets_ = before.presets;
-    presetRelPaths_ = before.relPaths;
+    std::lock_guard lock(mu_);
+    shared_.presets = before.presets;
+    shared_.relativePaths = before.relativePaths;
   }
   if (before.fileText) {
-    auto restored = llm::WritePresetFile(appDir_ / kPresetFileName, *before.fileText);
-    if (restored) restored = engineClient.ReloadModels(appCtx_);
+    auto restored = llm::WritePresetFile(options_.appDir / kPresetFileName, *before.fileText);
+    if (restored) restored = engineClient.ReloadModels(ctx_);
     if (!restored) log::error("[reload] restoring the previous model list failed", {log::err(restored.error())});
   }
   return reloaded;
 }
 
-bool App::regeneratePresetWithoutMmproj(const std::string& modelName) {
-  const std::string rerankerPath = GetConfig().reranker_model_path;
-  std::unique_lock lock(presetsMu_);
-  auto preset = std::ranges::find(presets_, modelName, &llm::ModelPreset::Name);
-  if (preset == presets_.end() || preset->MmprojPath.empty()) return false;
-  log::info("[preset] removing mmproj from preset due to loading failure, will retry in text-only mode",
-            {{"model", modelName}, {"mmproj", preset->MmprojPath}});
-  preset->MmprojPath.clear();
-  preset->MmprojVision = preset->MmprojAudio = preset->MmprojVideo = false;
-
-  if (auto written = writePresetFile(appDir_, presets_, presetGlobals(presets_, false), rerankerPath); !written) {
+bool EngineSession::regeneratePresetWithoutMmproj(const std::string& modelName) {
+  const std::string rerankerPath = config()->reranker_model_path;
+  std::vector<llm::ModelPreset> presets;
+  {
+    std::lock_guard lock(mu_);
+    auto preset = std::ranges::find(shared_.presets, modelName, &llm::ModelPreset::Name);
+    if (preset == shared_.presets.end() || preset->MmprojPath.empty()) return false;
+    log::info("[preset] removing mmproj from preset due to loading failure, will retry in text-only mode",
+              {{"model", modelName}, {"mmproj", preset->MmprojPath}});
+    preset->MmprojPath.clear();
+    preset->MmprojVision = preset->MmprojAudio = preset->MmprojVideo = false;
+    presets = shared_.presets;
+  }
+  if (auto written = writePresetFile(options_.appDir, presets, presetGlobals(presets, false), rerankerPath); !written) {
     log::error("[preset] failed to write preset file without mmproj", {log::err(written.error())});
     return false;
   }
-  log::info("[preset] regenerated preset file without mmproj", {{"path", (appDir_ / kPresetFileName).string()}});
+  log::info("[preset] regenerated preset file without mmproj", {{"path", (options_.appDir / kPresetFileName).string()}});
   return true;
 }
 
 // The "[*]" section: the context computed for the default model (the first one when none is
 // marked), and with `full` the projector offload and mean pooling the embeddings need. Nothing
 // before start-up has detected the hardware.
-std::map<std::string, std::string> App::presetGlobals(const std::vector<llm::ModelPreset>& presets, bool full) {
-  if (!hwDetected_ || presets.empty()) return {};
+std::map<std::string, std::string> EngineSession::presetGlobals(const std::vector<llm::ModelPreset>& presets,
+                                                                bool full) const {
+  const auto detected = hardware();
+  if (!detected || presets.empty()) return {};
   auto marked = std::ranges::find(presets, "default", &llm::ModelPreset::Alias);
   const llm::ModelPreset& chosen = marked != presets.end() ? *marked : presets.front();
-  const int contextSize = system::CalculateSmartParams(hwInfo_, chosen.ModelPath).ContextSize;
+  const int contextSize = system::CalculateSmartParams(*detected, chosen.ModelPath).ContextSize;
   std::map<std::string, std::string> globals{{"ctx-size", std::to_string(contextSize)}};
   if (full) {
     globals["mmproj-offload"] = "1";
@@ -225,18 +210,14 @@ std::map<std::string, std::string> App::presetGlobals(const std::vector<llm::Mod
   return globals;
 }
 
-Result<std::vector<ModelOption>> App::GetAvailableModels() {
-  std::vector<llm::ModelPreset> presets;
-  {
-    std::shared_lock lock(presetsMu_);
-    presets = presets_;
-  }
+Result<std::vector<ModelOption>> EngineSession::availableModels() {
+  const auto listed = presets();
   std::map<std::string, std::string> statuses;
-  if (auto engineClient = client(); engineClient && serverReady_) statuses = listedStatuses(appCtx_, *engineClient);
+  if (auto engineClient = client(); engineClient && modelReady()) statuses = listedStatuses(ctx_, *engineClient);
 
   std::vector<ModelOption> options;
-  options.reserve(presets.size());
-  for (const auto& preset : presets) {
+  options.reserve(listed.size());
+  for (const auto& preset : listed) {
     const std::string* status = findModelMatch(statuses, preset.Name);
     options.push_back({.name = preset.Name,
                        .model_path = preset.ModelPath,
@@ -251,15 +232,52 @@ Result<std::vector<ModelOption>> App::GetAvailableModels() {
   return options;
 }
 
-SmartParamsInfo App::GetSmartParams() {
-  const config::Config config = GetConfig();
-  const fs::path modelPath = host::resolve_path(appDir_, config.model_path);
-  SmartParamsInfo info;
-  info.hardware = hardwareReport(hwInfo_);
-  if (auto meta = system::ParseGGUFMetadataCached(modelPath)) info.model = modelReport(*meta);
-  info.params = paramsReport(system::CalculateSmartParams(hwInfo_, modelPath));
-  info.overrides = overridesReport(config);
-  return info;
+// The engine deletes only models it downloaded itself and calls the files of the models folder
+// "not removable": they are removed here once no instance runs from them, and the engine then
+// re-reads a preset file without them. Deleting the current model holds the claim from its
+// unload until the switch to the default model has ended.
+Status EngineSession::deleteModel(const std::string& name) {
+  auto engineClient = client();
+  if (!engineClient) return fail(std::string(kNoClient));
+  const bool deletingCurrent = name == currentModel();
+  std::optional<LoadClaim> claimed = deletingCurrent ? claim(Claimant::userSwitch, name) : std::nullopt;
+  if (deletingCurrent && !claimed) return fail(std::string(kSwitchBusy));
+  std::vector<fs::path> files;
+  {
+    std::lock_guard lock(mu_);
+    auto model = std::ranges::find(shared_.presets, name, &llm::ModelPreset::Name);
+    if (model == shared_.presets.end()) return failf("模型不存在: {}", name);
+    files = modelFiles(shared_.presets, *model);
+  }
+  const Context ctx = ctx_.with_timeout(kDeleteDeadline);
+  if (auto unloaded = engineClient->UnloadModel(ctx, name); !unloaded && !unloaded.error().is(llm::kModelNotRunning)) {
+    return wrap(unloaded.error(), "卸载模型失败");
+  }
+  if (auto removed = removeFiles(files); !removed) return removed;
+  log::info("[app] DeleteModel: model files removed", {{"model", name}, {"files", files.size()}});
+  const PresetState before = presetState();
+  if (auto regenerated = generatePresetFile(runningDefault(*engineClient)); !regenerated) {
+    return wrap(regenerated.error(), "更新模型预设失败");
+  }
+  if (auto reloaded = reloadPresetFile(*engineClient, before); !reloaded) return reloaded;
+  if (claimed) switchAwayFromDeletedModel(std::move(*claimed));
+  return {};
+}
+
+// The page tells the user that deleting the current model switches to the default one.
+void EngineSession::switchAwayFromDeletedModel(LoadClaim claim) {
+  changeModel([](ModelState& model) { model.ready = false; });
+  setCurrentModel("");
+  const auto listed = presets();
+  auto marked = std::ranges::find(listed, "default", &llm::ModelPreset::Alias);
+  if (marked == listed.end()) return;
+  const std::string next = marked->Name;
+  changeModel([&](ModelState& model) { model.switchingTo = next; });
+  // The claim moves into the task and ends with it, not with the task's last copy.
+  tasks_.launch("switch to the default model", [this, held = std::make_shared<LoadClaim>(std::move(claim)), next] {
+    LoadClaim claim = std::move(*held);
+    switchModel(claim, next);
+  });
 }
 
 }  // namespace quenlo::app

@@ -1,31 +1,16 @@
-// Bringing the engine up at start: start the process, wait for it, load the default model and
-// watch it — the crash watcher restarts the process, the router monitor reloads a model whose
-// instance died. Also the engine's status as the page asks for it.
+// Bringing the engine up at start: start the process, wait for it, start the watchers, load the
+// default model. The crash watcher restarts the process and reloads the model; the router
+// monitor reloads a model whose instance died.
 #include <fmt/format.h>
 
-#include "app/app.h"
-#include "app/engine_replies.h"
+#include "app/engine_session.h"
 #include "common/log.h"
-#include "common/utf8.h"
-#include "host/app_dir.h"
-#include "llm/router_types.h"
 
 namespace quenlo::app {
-
-bool isAlreadyRunningError(const Error& error) {
-  auto text = utf8::to_lower(error.message());
-  return text.find("already running") != std::string::npos || text.find("already loaded") != std::string::npos;
-}
-
-llm::ServerStatus errorStatus(std::string text) {
-  llm::ServerStatus status;
-  status.Error = std::move(text);
-  return status;
-}
-
 namespace {
 
 constexpr int kMaxMonitorReloads = 3;
+constexpr std::string_view kAlreadyLoadingLog = "[server] model is already running/loading, waiting for loaded state";
 
 std::string progressStage(const std::string& status) {
   if (status == "failed") return "failed";
@@ -34,261 +19,207 @@ std::string progressStage(const std::string& status) {
   return "loading";
 }
 
+// Asks the engine to load `name`; an "already running" answer counts as accepted.
+Status requestLoad(const llm::Client& client, const Context& ctx, const std::string& name, std::string_view alreadyLog) {
+  auto requested = client.LoadModel(ctx, name);
+  if (requested || !requested.error().is(llm::kModelAlreadyRunning)) return requested;
+  log::info(alreadyLog, {{"model", name}});
+  return {};
+}
+
 }  // namespace
 
-std::vector<std::string> App::validatePaths() {
-  std::vector<std::string> missing;
-  auto config = getConfig();
-  auto engine = host::resolve_path(appDir_, config->llama_server_path);
-  std::error_code ec;
-  if (!std::filesystem::exists(engine, ec)) missing.push_back(fmt::format("引擎程序: {}", engine.string()));
-  if (!std::filesystem::is_directory(appDir_ / "models", ec)) {
-    missing.push_back(fmt::format("模型目录: {}", (appDir_ / "models").string()));
-  }
-  if (!std::filesystem::is_directory(appDir_ / "runtime", ec)) {
-    missing.push_back(fmt::format("运行时目录: {}", (appDir_ / "runtime").string()));
-  }
-  return missing;
+// How a reload after a death is reported: after an engine restart or a model crash.
+struct EngineSession::ReloadTexts {
+  std::string_view alreadyLog;
+  std::string_view requestFailedLog;
+  std::string_view requestFailedStatus;  // followed by the error's text
+  std::string_view waitFailedLog;
+  std::string_view waitFailedStatus;     // followed by the error's text
+};
+
+void EngineSession::run() {
+  auto engine = server();
+  if (!engine || !startEngine(engine)) return;
+  startWatchers(engine);
+  emitSwitchProgress({{"stage", "loading"}});
+  const std::string name = chooseDefaultModel();
+  emitSwitchProgress({{"stage", "detecting"}, {"targetModel", name}});
+  detectModel(name, "detect model architecture failed");
+  if (name.empty() || !client()) return;
+  if (auto claimed = claim(Claimant::defaultLoad, name)) loadDefaultModel(std::move(*claimed), name);
 }
 
-llm::ServerStatus App::GetServerStatus() {
-  std::shared_ptr<llm::Server> server;
-  {
-    std::lock_guard lock(serverMu_);
-    server = server_;
-  }
-  if (!server) return errorStatus("server not initialized");
-  auto status = server->Status();
-  if (status.Running) {
-    if (service_) status.Capabilities = service_->GetModelCapabilities();
-    status.CurrentModel = currentModel();
-  }
-  status.ModelReady = serverReady_;
-  if (isSwitching_) {
-    status.Switching = true;
-    std::shared_lock lock(switchingToMu_);
-    status.SwitchingTo = switchingTo_;
-  }
-  return status;
-}
-
-llm::ServerStatus App::runningStatus() {
-  llm::ServerStatus status;
-  status.Running = true;
-  status.ModelReady = serverReady_;
-  status.CurrentModel = currentModel();
-  status.Capabilities = service_ ? service_->GetModelCapabilities() : llm::ModelCapabilities{.text_input = true};
-  return status;
-}
-
-void App::sendSwitchSuccess() {
-  auto status = runningStatus();
-  status.ModelReady = true;
-  emitStatus(status);
-}
-
-void App::keepAuxiliaryModels(const Context& ctx) {
-  auto engineClient = client();
-  if (!engineClient) return;
-  auxiliaryModels_.check(ctx, *engineClient, llm::AuxiliaryModels(*getConfig()), currentModel());
-}
-
-void App::reportAuxiliaryModelFailure(const llm::AuxiliaryModel& model, const std::string& error) {
-  const bool reranker = model.role == llm::AuxiliaryRole::reranker;
-  const std::string message =
-      reranker ? fmt::format("重排序模型 {} 无法加载：{}。知识库检索结果将不经重排序。", model.id, error)
-               : fmt::format("嵌入模型 {} 无法加载：{}。知识库的上传和检索暂不可用。", model.id, error);
-  emit("server:auxiliaryModelFailed",
-       {{"model", model.id}, {"role", llm::RoleName(model.role)}, {"error", error}, {"message", message}});
-}
-
-void App::detectModel(std::string_view failureLog) {
-  if (auto detected = service_->DetectModelArchitectureForModel(currentModel()); !detected) {
-    log::warn(failureLog, {log::err(detected.error())});
-  }
-}
-
-Status App::waitForModel(const Context& ctx, const std::string& name, std::chrono::milliseconds timeout,
-                         bool reportProgress, const std::function<bool()>& wanted) {
-  auto engineClient = client();
-  if (!engineClient) return fail(std::string(kNoClient));
-  auto waitCtx = ctx.with_cancel();
-  llm::WaitOptions options{.timing = options_.engineTiming.loadPolls};
-  if (!reportProgress && !wanted) return engineClient->WaitForModelLoaded(ctx, name, timeout, options);
-  options.progress = [&, last = std::string()](int polls, const std::string& status) mutable {
-    if (wanted && !wanted()) {
-      waitCtx.cancel();
-      return;
-    }
-    if (!reportProgress || (polls % 5 != 1 && status == last)) return;
-    last = status;
-    emitSwitchProgress({{"stage", progressStage(status)}, {"targetModel", name}});
-  };
-  return engineClient->WaitForModelLoaded(waitCtx, name, timeout, options);
-}
-
-// Asks the engine to load `name`; an "already running" answer counts as accepted.
-static Status requestLoad(llm::Client& client, const Context& ctx, const std::string& name, std::string_view alreadyLog) {
-  auto requested = client.LoadModel(ctx, name);
-  if (requested) return {};
-  if (isAlreadyRunningError(requested.error())) {
-    log::info(alreadyLog, {{"model", name}});
-    return {};
-  }
-  return requested;
-}
-
-void App::startServerAndWatch(std::shared_ptr<llm::Server> server) {
+bool EngineSession::startEngine(const std::shared_ptr<llm::Server>& engine) {
   emitSwitchProgress({{"stage", "preparing"}});
-  if (auto started = server->Start(); !started) {
+  auto started = engine->Start();
+  if (stopRequested()) {
+    // A stop that came while the process started did not see it: it is stopped here instead.
+    (void)engine->Stop();
+    return false;
+  }
+  if (!started) {
     log::error("start llama-server failed", {log::err(started.error())});
     emitStatus(errorStatus(fmt::format("启动 llama-server 失败: {}", started.error().message())));
-    return;
+    return false;
   }
-  if (auto up = server->WaitForReady(options_.engineTiming.readyTimeout, appCtx_); !up) {
+  if (auto up = engine->WaitForReady(options_.timing.readyTimeout, ctx_); !up) {
+    if (ctx_.done()) return false;
     log::error("wait for server ready failed", {log::err(up.error())});
     emitStatus(errorStatus(fmt::format("llama-server 未就绪: {}", up.error().message())));
-    return;
+    return false;
   }
-  emitSwitchProgress({{"stage", "loading"}});
-  chooseDefaultModel();
-  auto name = currentModel();
-  emitSwitchProgress({{"stage", "detecting"}, {"targetModel", name}});
-  if (auto detected = service_->DetectModelArchitectureForModel(name); !detected) {
-    log::error("detect model architecture failed", {log::err(detected.error())});
-  }
-  if (auto engineClient = client(); !name.empty() && engineClient) loadDefaultModel(*engineClient, name);
-  startWatchers(server);
+  return true;
 }
 
-void App::chooseDefaultModel() {
-  std::vector<llm::ModelPreset> presets;
-  {
-    std::shared_lock lock(presetsMu_);
-    presets = presets_;
-  }
-  auto preset = std::ranges::find_if(presets, [](const auto& p) { return p.Alias == "default"; });
-  if (preset != presets.end()) {
-    setCurrentModel(preset->Name);
-  } else if (!presets.empty()) {
-    log::info("[server] no default preset found, using first model", {{"model", presets.front().Name}});
-    setCurrentModel(presets.front().Name);
-  }
+void EngineSession::startWatchers(const std::shared_ptr<llm::Server>& engine) {
+  tasks_.launch("crash watcher", [this, engine] {
+    engine->WatchWithCallback(
+        ctx_, [this](llm::ServerStatus status) { onWatchStatus(std::move(status)); }, [this] { onEngineRestart(); });
+  });
+  tasks_.launch("router monitor", [this] { routerMonitor(ctx_); });
 }
 
-void App::loadDefaultModel(llm::Client& engineClient, const std::string& name) {
+std::string EngineSession::chooseDefaultModel() {
+  const auto listed = presets();
+  auto preset = std::ranges::find(listed, "default", &llm::ModelPreset::Alias);
+  std::string name;
+  if (preset != listed.end()) {
+    name = preset->Name;
+  } else if (!listed.empty()) {
+    log::info("[server] no default preset found, using first model", {{"model", listed.front().Name}});
+    name = listed.front().Name;
+  }
+  if (!name.empty()) setCurrentModel(name);
+  return name;
+}
+
+Status EngineSession::waitForModel(const LoadClaim& claim, const std::string& name, std::chrono::milliseconds timeout,
+                                   bool reportProgress) {
+  auto engineClient = client();
+  if (!engineClient) return fail(std::string(kNoClient));
+  llm::WaitOptions options{.timing = options_.timing.loadPolls};
+  if (reportProgress) {
+    options.progress = [&, last = std::string()](int polls, const std::string& status) mutable {
+      if (polls % 5 != 1 && status == last) return;
+      last = status;
+      emitSwitchProgress({{"stage", progressStage(status)}, {"targetModel", name}});
+    };
+  }
+  return engineClient->WaitForModelLoaded(claim.ctx(), name, timeout, options);
+}
+
+LoadFailure::Kind EngineSession::failureKind(const LoadClaim& claim, const Error& error) {
+  if (claim.engineLost() || error.is(llm::kModelLoadFailed)) return LoadFailure::Kind::crashed;
+  if (claim.ctx().done()) return LoadFailure::Kind::cancelled;
+  if (error.is(llm::kModelLoadTimedOut)) return LoadFailure::Kind::timedOut;
+  return LoadFailure::Kind::refused;
+}
+
+void EngineSession::loadDefaultModel(LoadClaim claim, const std::string& name) {
   log::info("[server] auto-loading default model", {{"model", name}});
   llm::ServerStatus loading;
   loading.Running = true;
   loading.Switching = true;
   loading.SwitchingTo = name;
   emitStatus(loading);
-  if (auto requested = requestLoad(engineClient, appCtx_, name, "[server] model is already running/loading, waiting for loaded state");
-      !requested) {
+  auto engineClient = client();
+  if (auto requested = requestLoad(*engineClient, claim.ctx(), name, kAlreadyLoadingLog); !requested) {
+    if (claim.ctx().done()) return;
     log::error("[server] auto-load default model failed", {log::err(requested.error())});
     emitStatus(errorStatus(fmt::format("默认模型加载失败: {}（可手动切换模型）", requested.error().message())));
     return;
   }
-  if (waitForModel(appCtx_, name, options_.engineTiming.defaultLoadWait, true)) {
+  auto loaded = waitForModel(claim, name, options_.timing.defaultLoadWait, true);
+  if (loaded) {
     log::info("[server] default model loaded and ready", {{"model", name}});
-    serverReady_ = true;
-    detectModel("[server] re-detect model architecture after load failed");
-    sendSwitchSuccess();
-    keepAuxiliaryModels(appCtx_);
+    setReady(true);
+    detectModel(name, "[server] re-detect model architecture after load failed");
+    emitStatus(runningStatus());
+    keepAuxiliaryModels(claim.ctx());
     return;
   }
-  if (tryReloadWithoutMmproj(appCtx_, name)) return;
+  // A switch took over, the engine died (its restart reloads the model) or the program stops.
+  if (claim.ctx().done()) {
+    log::info("[server] default model wait ended early", {{"model", name}, {"engine_lost", claim.engineLost()}});
+    return;
+  }
+  // Only a model that failed to load is retried without its projector: a slow load is not the
+  // projector's fault.
+  if (failureKind(claim, loaded.error()) == LoadFailure::Kind::crashed && tryReloadWithoutMmproj(claim, name)) return;
   log::warn("[server] auto-load default model timed out, continuing to wait in background", {{"model", name}});
-  tasks_.launch("background model wait", [this, name] { backgroundWait(name); });
+  // The claim moves into the task and ends with it, not with the task's last copy.
+  tasks_.launch("background model wait", [this, held = std::make_shared<LoadClaim>(std::move(claim)), name] {
+    const LoadClaim claim = std::move(*held);
+    backgroundWait(claim, name);
+  });
 }
 
-void App::backgroundWait(std::string name) {
-  // A switch started meanwhile owns the engine: the wait ends at its next poll, and its outcome
-  // is no longer reported.
-  bool overtaken = false;
-  auto wanted = [&] {
-    overtaken = overtaken || isSwitching_ || currentModel() != name;
-    return !overtaken;
-  };
-  auto loaded = waitForModel(appCtx_, name, options_.engineTiming.backgroundLoadWait, true, wanted);
-  if (appCtx_.err()) return;  // the program is stopping: nobody waits for the outcome
-  // The report holds the switch flag, so no switch starts halfway through it.
-  bool idle = false;
-  if (!wanted() || !isSwitching_.compare_exchange_strong(idle, true)) {
-    log::info("[server] background wait ended: the model was switched meanwhile", {{"model", name}});
+void EngineSession::backgroundWait(const LoadClaim& claim, const std::string& name) {
+  auto loaded = waitForModel(claim, name, options_.timing.backgroundLoadWait, true);
+  if (ctx_.done()) return;  // the program is stopping: nobody waits for the outcome
+  if (claim.ctx().done()) {
+    log::info(claim.engineLost() ? "[server] background wait ended: the engine stopped"
+                                 : "[server] background wait ended: the model was switched meanwhile",
+              {{"model", name}});
     return;
   }
   if (loaded) {
     log::info("[server] default model loaded and ready (background)", {{"model", name}});
-    serverReady_ = true;
-    detectModel("[server] re-detect model architecture after background load failed");
-    sendSwitchSuccess();
-  } else {
-    log::error("[server] auto-load default model background wait also failed",
-               {{"model", name}, log::err(loaded.error())});
-    emitStatus(errorStatus(fmt::format("默认模型加载失败: {}（可手动切换模型）", loaded.error().message())));
+    setReady(true);
+    detectModel(name, "[server] re-detect model architecture after background load failed");
+    emitStatus(runningStatus());
+    return;
   }
-  isSwitching_ = false;
+  log::error("[server] auto-load default model background wait also failed", {{"model", name}, log::err(loaded.error())});
+  emitStatus(errorStatus(fmt::format("默认模型加载失败: {}（可手动切换模型）", loaded.error().message())));
 }
 
-bool App::tryReloadWithoutMmproj(const Context& ctx, const std::string& name) {
+bool EngineSession::tryReloadWithoutMmproj(const LoadClaim& claim, const std::string& name) {
   if (!regeneratePresetWithoutMmproj(name)) return false;
   auto engineClient = client();
-  if (!engineClient) return false;
+  const Context& ctx = claim.ctx();
   if (auto reloaded = engineClient->ReloadPresets(ctx); !reloaded) {
     log::warn("[server] failed to reload presets after removing mmproj", {log::err(reloaded.error())});
     return false;
   }
-  if (ctx.wait_for(options_.engineTiming.mmprojRetryPause)) return false;
+  if (ctx.wait_for(options_.timing.mmprojRetryPause)) return false;
   log::info("[server] retrying model load without mmproj", {{"model", name}});
-  if (auto requested = requestLoad(*engineClient, ctx, name, "[server] model is already running/loading, waiting for loaded state");
-      !requested) {
+  if (auto requested = requestLoad(*engineClient, ctx, name, kAlreadyLoadingLog); !requested) {
     log::error("[server] retry load model (without mmproj) failed", {log::err(requested.error())});
     return false;
   }
-  if (auto loaded = waitForModel(ctx, name, options_.engineTiming.defaultLoadWait, true); !loaded) {
+  if (auto loaded = waitForModel(claim, name, options_.timing.defaultLoadWait, true); !loaded) {
     log::error("[server] retry load model (without mmproj) timed out", {{"model", name}, log::err(loaded.error())});
     return false;
   }
   log::info("[server] model loaded successfully without mmproj (text-only mode)", {{"model", name}});
-  serverReady_ = true;
-  sendSwitchSuccess();
+  setReady(true);
+  emitStatus(runningStatus());
   emit("server:mmprojUnavailable", {{"model", name}, {"hint", "多模态投影器不兼容，已切换为纯文本模式"}});
   return true;
 }
 
-void App::startWatchers(const std::shared_ptr<llm::Server>& server) {
-  auto watchCtx = appCtx_.with_cancel();
-  {
-    std::lock_guard lock(serverMu_);
-    watchCancel_ = [watchCtx] { watchCtx.cancel(); };
-  }
-  tasks_.launch("crash watcher", [this, server, watchCtx] {
-    server->WatchWithCallback(
-        watchCtx, [this](llm::ServerStatus status) { onWatchStatus(std::move(status)); }, [this] { onEngineRestart(); });
-  });
-  tasks_.launch("router monitor", [this, watchCtx] { routerMonitor(watchCtx); });
-}
-
-void App::onWatchStatus(llm::ServerStatus status) {
-  if (isSwitching_) return;
+void EngineSession::onWatchStatus(llm::ServerStatus status) {
+  if (!status.Running) loseEngine();
+  const ModelState model = modelState();
+  if (model.switching) return;
   if (status.Running) {
-    status.Capabilities = service_ ? service_->GetModelCapabilities() : llm::ModelCapabilities{.text_input = true};
-    status.CurrentModel = currentModel();
-  } else {
-    serverReady_ = false;
+    status.Capabilities = capabilities();
+    status.CurrentModel = model.current;
   }
-  status.ModelReady = serverReady_;
+  status.ModelReady = model.ready;
   emitStatus(status);
 }
 
-bool App::reloadModel(const Context& ctx, llm::Client& engineClient, const std::string& name, const ReloadTexts& texts) {
-  if (auto requested = requestLoad(engineClient, ctx, name, texts.alreadyLog); !requested) {
+bool EngineSession::reloadModel(const LoadClaim& claim, const std::string& name, const ReloadTexts& texts) {
+  auto engineClient = client();
+  if (auto requested = requestLoad(*engineClient, claim.ctx(), name, texts.alreadyLog); !requested) {
     log::error(texts.requestFailedLog, {log::err(requested.error())});
     emitStatus(errorStatus(std::string(texts.requestFailedStatus) + requested.error().message()));
     return false;
   }
-  if (auto loaded = waitForModel(ctx, name, options_.engineTiming.restartLoadWait, false); !loaded) {
+  if (auto loaded = waitForModel(claim, name, options_.timing.restartLoadWait, false); !loaded) {
     log::error(texts.waitFailedLog, {{"model", name}, log::err(loaded.error())});
     emitStatus(errorStatus(std::string(texts.waitFailedStatus) + loaded.error().message()));
     return false;
@@ -296,12 +227,15 @@ bool App::reloadModel(const Context& ctx, llm::Client& engineClient, const std::
   return true;
 }
 
-void App::onEngineRestart() {
-  detectModel("detect model architecture after restart failed");
-  auto name = currentModel();
-  auto engineClient = client();
-  if (name.empty() || !engineClient) {
-    serverReady_ = true;
+void EngineSession::onEngineRestart() {
+  auto claimed = claim(Claimant::restartReload, currentModel());
+  if (!claimed) return;  // stopping
+  // A switch that ended while this reload waited may have changed the model.
+  const std::string name = currentModel();
+  changeModel([&](ModelState& model) { model.switchingTo = name; });
+  detectModel(name, "detect model architecture after restart failed");
+  if (name.empty() || !client()) {
+    setReady(true);
     return;
   }
   log::info("[server] reloading model after restart", {{"model", name}});
@@ -311,19 +245,21 @@ void App::onEngineRestart() {
       .requestFailedStatus = "重启后模型加载失败: ",
       .waitFailedLog = "[server] reload model wait after restart failed",
       .waitFailedStatus = "重启后模型加载超时: "};
-  if (!reloadModel(appCtx_, *engineClient, name, kAfterRestart)) return;
+  if (!reloadModel(*claimed, name, kAfterRestart)) return;
   log::info("[server] model reloaded and ready after restart", {{"model", name}});
-  serverReady_ = true;
-  detectModel("[server] re-detect model architecture after restart load failed");
+  setReady(true);
+  detectModel(name, "[server] re-detect model architecture after restart load failed");
+  claimed.reset();
   emitStatus(runningStatus());
 }
 
-void App::routerMonitor(const Context& ctx) {
+void EngineSession::routerMonitor(const Context& ctx) {
   int crashes = 0;
-  while (!ctx.wait_for(options_.engineTiming.monitorInterval)) {
-    auto name = currentModel();
+  while (!ctx.wait_for(options_.timing.monitorInterval)) {
+    const ModelState model = modelState();
+    const std::string& name = model.current;
     auto engineClient = client();
-    if (isSwitching_ || !serverReady_ || name.empty() || !engineClient) continue;
+    if (model.switching || !model.ready || name.empty() || !engineClient) continue;
     keepAuxiliaryModels(ctx);
     auto status = engineClient->GetModelStatus(ctx, name);
     if (!status) continue;
@@ -338,27 +274,22 @@ void App::routerMonitor(const Context& ctx) {
                   ? fmt::format("[router-monitor] model became unloaded/failed (exit_code={})", status->exit_code)
                   : std::string("[router-monitor] model became unloaded/failed"),
               {{"model", name}, {"status", status->status}, {"failed", status->failed}, {"crash_count", crashes}});
-    if (auto hint = getServerStderrHint(); !hint.empty()) {
-      log::warn("[router-monitor] server stderr hint", {{"stderr_hint", hint}});
-    }
+    if (auto hint = stderrHint(); !hint.empty()) log::warn("[router-monitor] server stderr hint", {{"stderr_hint", hint}});
     if (crashes > kMaxMonitorReloads) {
       log::error("[router-monitor] model keeps crashing, giving up auto-reload", {{"model", name}});
-      serverReady_ = false;
+      setReady(false);
       emitStatus(errorStatus(fmt::format("模型 {} 反复崩溃，请检查模型文件是否损坏或显存是否充足", name)));
       continue;
     }
-    // The reload claims the switch flag, so a switch the user starts meanwhile is refused
-    // rather than run over, and a switch already under way is not disturbed.
-    bool idle = false;
-    if (!isSwitching_.compare_exchange_strong(idle, true)) continue;
-    reloadCrashedModel(ctx, *engineClient, name);
-    isSwitching_ = false;
+    // A switch the user starts meanwhile is refused rather than run over, and a load already
+    // under way is not disturbed.
+    if (auto claimed = claim(Claimant::monitorReload, name)) reloadCrashedModel(*claimed, name);
   }
 }
 
-void App::reloadCrashedModel(const Context& ctx, llm::Client& engineClient, const std::string& name) {
+void EngineSession::reloadCrashedModel(const LoadClaim& claim, const std::string& name) {
   log::info("[router-monitor] attempting to reload crashed model", {{"model", name}});
-  serverReady_ = false;
+  setReady(false);
   llm::ServerStatus reloading;
   reloading.Switching = true;
   reloading.SwitchingTo = name;
@@ -368,10 +299,10 @@ void App::reloadCrashedModel(const Context& ctx, llm::Client& engineClient, cons
                                            .requestFailedStatus = "模型重新加载失败: ",
                                            .waitFailedLog = "[router-monitor] reload wait failed",
                                            .waitFailedStatus = "模型重新加载超时: "};
-  if (!reloadModel(ctx, engineClient, name, kAfterCrash)) return;
+  if (!reloadModel(claim, name, kAfterCrash)) return;
   log::info("[router-monitor] model reloaded successfully", {{"model", name}});
-  serverReady_ = true;
-  sendSwitchSuccess();
+  setReady(true);
+  emitStatus(runningStatus());
 }
 
 }  // namespace quenlo::app

@@ -1,17 +1,16 @@
-// Switching the loaded model: warnings, preparation (answers stop, sending is refused), the
-// load with a time-out that grows with the file, finalisation (configuration, capabilities,
-// LoRA scales) or, on failure, an explanation and a return to the previous model. Also the
-// re-reading of the models folder.
+// Switching the loaded model under the claim: warnings, preparation (answers stop, sending is
+// refused), the load with a time-out that grows with the file, finalisation (configuration,
+// capabilities, LoRA scales) or, on failure, an explanation and a return to the previous model.
+// Also the re-reading of the models folder.
 #include <fmt/format.h>
 
 #include <algorithm>
 
-#include "app/app.h"
-#include "app/engine_replies.h"
+#include "app/engine_session.h"
 #include "common/log.h"
 #include "common/utf8.h"
 #include "host/app_dir.h"
-#include "rag/embedder.h"
+#include "llm/auxiliary_models.h"
 #include "system/gguf.h"
 #include "system/gpu_memory.h"
 #include "system/text_lines.h"
@@ -25,7 +24,7 @@ constexpr int kMaxOutputSettlePolls = 10;
 constexpr std::chrono::milliseconds kUnloadWait{10000};
 constexpr std::chrono::milliseconds kUnloadPoll{50};
 
-bool containsAny(const std::string& text, std::initializer_list<std::string_view> needles) {
+bool containsAny(std::string_view text, std::initializer_list<std::string_view> needles) {
   return std::ranges::any_of(needles, [&](std::string_view needle) { return text.find(needle) != std::string::npos; });
 }
 
@@ -36,19 +35,14 @@ std::string withHint(std::string text, const std::string& hint) {
 
 }  // namespace
 
-std::optional<llm::ModelPreset> App::findPreset(const std::string& name) const {
-  std::shared_lock lock(presetsMu_);
-  auto preset = std::ranges::find_if(presets_, [&](const auto& p) { return p.Name == name; });
-  if (preset == presets_.end()) return std::nullopt;
+std::optional<llm::ModelPreset> EngineSession::findPreset(const std::string& name) const {
+  std::lock_guard lock(mu_);
+  auto preset = std::ranges::find(shared_.presets, name, &llm::ModelPreset::Name);
+  if (preset == shared_.presets.end()) return std::nullopt;
   return *preset;
 }
 
-std::string App::engineOutput() {
-  std::lock_guard lock(serverMu_);
-  return server_ ? server_->LastOutput() : std::string();
-}
-
-std::string App::getServerStderrHint() {
+std::string EngineSession::stderrHint() const {
   auto output = engineOutput();
   std::vector<std::string_view> kept;
   for (auto line : system::trimmedLines(output)) {
@@ -63,37 +57,37 @@ std::string App::getServerStderrHint() {
   return hint;
 }
 
-std::string App::detectOOMError() {
+std::string EngineSession::outOfMemoryText() const {
   auto output = utf8::to_lower(engineOutput());
   if (containsAny(output, {"cuda error", "cuda_error_out_of_memory", "out of memory", "failed to allocate cuda",
                            "failed to allocate gpu", "gpu memory", "vram", "not enough gpu memory"})) {
-    return fmt::format("显存不足：模型加载需要的显存超过了 GPU 可用显存。\n详细信息: {}", getServerStderrHint());
+    return fmt::format("显存不足：模型加载需要的显存超过了 GPU 可用显存。\n详细信息: {}", stderrHint());
   }
   if (containsAny(output, {"bad allocation", "cannot allocate memory", "mmap failed", "std::bad_alloc",
                            "memory allocation failed"})) {
     return fmt::format("内存不足：系统内存不足以加载模型，可能是物理内存不足或交换空间不够。\n详细信息: {}",
-                       getServerStderrHint());
+                       stderrHint());
   }
   return {};
 }
 
-std::chrono::milliseconds App::calculateLoadTimeout(const std::string& name) const {
+std::chrono::milliseconds EngineSession::loadTimeout(const std::string& name) const {
   auto preset = findPreset(name);
   std::error_code ec;
-  auto size = preset ? std::filesystem::file_size(host::resolve_path(appDir_, preset->ModelPath), ec) : 0;
-  const auto& timing = options_.engineTiming;
+  auto size = preset ? std::filesystem::file_size(host::resolve_path(options_.appDir, preset->ModelPath), ec) : 0;
+  const auto& timing = options_.timing;
   if (!preset || ec || size == 0) return timing.switchLoadWaitUnknownSize;
   auto grown = timing.switchLoadWaitMin + std::chrono::duration_cast<std::chrono::milliseconds>(
                                               timing.switchLoadWaitPerGiB * (static_cast<double>(size) / (1ull << 30)));
   return std::min(grown, timing.switchLoadWaitMax);
 }
 
-std::string App::vramPreCheck(const std::string& name) {
+std::string EngineSession::vramPreCheck(const std::string& name) {
   auto preset = findPreset(name);
   if (!preset) return {};
-  auto estimate = system::EstimateModelVRAM(host::resolve_path(appDir_, preset->ModelPath),
-                                            preset->MmprojPath.empty() ? std::filesystem::path()
-                                                                       : host::resolve_path(appDir_, preset->MmprojPath));
+  auto estimate = system::EstimateModelVRAM(
+      host::resolve_path(options_.appDir, preset->ModelPath),
+      preset->MmprojPath.empty() ? std::filesystem::path() : host::resolve_path(options_.appDir, preset->MmprojPath));
   auto vram = system::GetGPUVRAMBytes();
   if (!vram) {
     log::debug("[vram-check] cannot query GPU VRAM, skip pre-check");
@@ -106,53 +100,51 @@ std::string App::vramPreCheck(const std::string& name) {
                      system::FormatBytes(estimate), system::FormatBytes(*vram));
 }
 
-std::string App::specTypeCompatCheck(const std::string& name) {
+std::string EngineSession::specTypeCompatCheck(const std::string& name) {
   auto preset = findPreset(name);
   if (!preset) return {};
-  auto metadata = system::ParseGGUFMetadataCached(host::resolve_path(appDir_, preset->ModelPath));
-  std::string specType;
-  {
-    std::lock_guard lock(serverMu_);
-    if (server_) specType = server_->GetSpecType();
-  }
+  auto metadata = system::ParseGGUFMetadataCached(host::resolve_path(options_.appDir, preset->ModelPath));
+  auto engine = server();
+  const std::string specType = engine ? engine->GetSpecType() : std::string();
   if (!metadata || specType != "draft-mtp" || metadata->HasMTP) return {};
   return fmt::format("当前服务器以 MTP 模式运行，但 {} 不支持 MTP。切换可能导致短暂崩溃后自动恢复，建议重启应用以获得最佳体验。", name);
 }
 
-SwitchResult App::SwitchModel(const std::string& modelName) {
-  bool hasServer = false;
-  {
-    std::lock_guard lock(serverMu_);
-    hasServer = server_ != nullptr;
-  }
-  if (!hasServer || !client()) return {.error = "服务器未启动"};
-  bool expected = false;
-  if (!isSwitching_.compare_exchange_strong(expected, true)) return {.error = "正在切换模型中，请稍候。"};
-
-  if (auto warning = vramPreCheck(modelName); !warning.empty()) {
-    log::warn("[router] VRAM pre-check warning", {{"model", modelName}, {"vram_msg", warning}});
-    emitSwitchProgress({{"stage", "vram-warning"}, {"model", modelName}, {"message", warning}});
-  }
-  if (auto warning = specTypeCompatCheck(modelName); !warning.empty()) {
-    log::warn("[router] SpecType compatibility warning", {{"model", modelName}, {"spec_msg", warning}});
-    emitSwitchProgress({{"stage", "spec-warning"}, {"model", modelName}, {"message", warning}});
-  }
-  auto previous = switchPrepare(modelName);
-  unloadReplacedModel(previous, modelName);
-  auto [alreadyLoaded, failure] = switchLoadModel(modelName);
-  if (!failure.empty()) return handleSwitchFailure(modelName, previous, failure);
-  if (!alreadyLoaded) switchWaitReady(modelName);
-  return switchFinalize(modelName, previous);
+SwitchResult EngineSession::switchModel(const std::string& name) {
+  if (!hasEngine() || !client()) return {.error = "服务器未启动"};
+  auto claimed = claim(Claimant::userSwitch, name);
+  if (!claimed) return {.error = std::string(kSwitchBusy)};
+  return switchModel(*claimed, name);
 }
 
-std::string App::switchPrepare(const std::string& name) {
-  StopGeneration();
-  auto previous = currentModel();
-  {
-    std::unique_lock lock(switchingToMu_);
-    switchingTo_ = name;
+SwitchResult EngineSession::switchModel(LoadClaim& claim, const std::string& name) {
+  warnBeforeSwitch(name);
+  auto previous = switchPrepare(name);
+  unloadReplacedModel(claim.ctx(), previous, name);
+  auto loaded = switchLoadModel(claim, name);
+  if (!loaded) return handleSwitchFailure(name, previous, loaded.error());
+  if (!*loaded) switchWaitReady(name);
+  return switchFinalize(name, previous);
+}
+
+void EngineSession::warnBeforeSwitch(const std::string& name) {
+  if (auto warning = vramPreCheck(name); !warning.empty()) {
+    log::warn("[router] VRAM pre-check warning", {{"model", name}, {"vram_msg", warning}});
+    emitSwitchProgress({{"stage", "vram-warning"}, {"model", name}, {"message", warning}});
   }
-  serverReady_ = false;
+  if (auto warning = specTypeCompatCheck(name); !warning.empty()) {
+    log::warn("[router] SpecType compatibility warning", {{"model", name}, {"spec_msg", warning}});
+    emitSwitchProgress({{"stage", "spec-warning"}, {"model", name}, {"message", warning}});
+  }
+}
+
+std::string EngineSession::switchPrepare(const std::string& name) {
+  if (options_.hooks.stopAnswers) options_.hooks.stopAnswers();
+  std::string previous;
+  changeModel([&](ModelState& model) {
+    previous = model.current;
+    model.ready = false;
+  });
   llm::ServerStatus switching;
   switching.Switching = true;
   switching.SwitchingTo = name;
@@ -161,61 +153,64 @@ std::string App::switchPrepare(const std::string& name) {
   return previous;
 }
 
-void App::unloadReplacedModel(const std::string& previous, const std::string& next) {
-  auto config = getConfig();
-  if (previous.empty() || previous == next || config->models_max > 1 || llm::AuxiliaryModels(*config).empty()) return;
+void EngineSession::unloadReplacedModel(const Context& ctx, const std::string& previous, const std::string& next) {
+  auto held = config();
+  if (previous.empty() || previous == next || held->models_max > 1 || llm::AuxiliaryModels(*held).empty()) return;
   auto engineClient = client();
-  if (auto unloaded = engineClient->UnloadModel(appCtx_, previous); !unloaded) {
+  if (auto unloaded = engineClient->UnloadModel(ctx, previous); !unloaded) {
     log::info("[router] previous model not unloaded before the switch", {{"model", previous}, log::err(unloaded.error())});
     return;
   }
   // The engine answers before the model's process has ended; until then it still counts it.
   const auto deadline = std::chrono::steady_clock::now() + kUnloadWait;
   while (std::chrono::steady_clock::now() < deadline) {
-    auto status = engineClient->GetModelStatus(appCtx_, previous);
-    if (!status || status->status == "unloaded" || appCtx_.wait_for(kUnloadPoll)) return;
+    auto status = engineClient->GetModelStatus(ctx, previous);
+    if (!status || status->status == "unloaded" || ctx.wait_for(kUnloadPoll)) return;
   }
 }
 
-std::pair<bool, std::string> App::switchLoadModel(const std::string& name) {
-  auto timeout = calculateLoadTimeout(name);
+std::expected<bool, LoadFailure> EngineSession::switchLoadModel(const LoadClaim& claim, const std::string& name) {
+  auto timeout = loadTimeout(name);
   log::info("[router] switch model with dynamic timeout", {{"model", name}, {"timeout", timeout}});
   auto engineClient = client();
   bool alreadyLoaded = false;
-  if (auto requested = engineClient->LoadModel(appCtx_, name); !requested) {
-    if (!isAlreadyRunningError(requested.error())) {
-      return {false, loadFailureText(fmt::format("模型加载失败: {}", requested.error().message()))};
+  if (auto requested = engineClient->LoadModel(claim.ctx(), name); !requested) {
+    if (!requested.error().is(llm::kModelAlreadyRunning)) {
+      return std::unexpected(explainFailure(
+          {failureKind(claim, requested.error()), fmt::format("模型加载失败: {}", requested.error().message())}));
     }
     log::info("[router] model is already running/loading, waiting for loaded state", {{"model", name}});
     alreadyLoaded = true;
   }
   emitSwitchProgress({{"stage", "waiting"}, {"targetModel", name}});
-  auto loaded = engineClient->WaitForModelLoaded(appCtx_, name, timeout, {.timing = options_.engineTiming.loadPolls});
-  if (loaded) return {alreadyLoaded, ""};
-  auto reason = loaded.error().message();
-  bool died = containsAny(reason, {"failed to load", "crashed", "exit_code", "VRAM released", "disappeared from model list"});
-  return {false, loadFailureText(died ? fmt::format("模型加载失败: {}", reason) : fmt::format("模型加载超时: {}", reason))};
+  auto loaded = engineClient->WaitForModelLoaded(claim.ctx(), name, timeout, {.timing = options_.timing.loadPolls});
+  if (loaded) return alreadyLoaded;
+  const auto kind = failureKind(claim, loaded.error());
+  const std::string reason = claim.engineLost() ? "llama-server exited while the model was loading" : loaded.error().message();
+  return std::unexpected(explainFailure({kind, kind == LoadFailure::Kind::crashed ? fmt::format("模型加载失败: {}", reason)
+                                                                                  : fmt::format("模型加载超时: {}", reason)}));
 }
 
-std::string App::loadFailureText(std::string text) {
+LoadFailure EngineSession::explainFailure(LoadFailure failure) {
   waitForEngineOutputToSettle();
-  if (auto oom = detectOOMError(); !oom.empty()) return oom;
-  return withHint(std::move(text), getServerStderrHint());
+  if (auto oom = outOfMemoryText(); !oom.empty()) return {LoadFailure::Kind::outOfMemory, std::move(oom)};
+  failure.text = withHint(std::move(failure.text), stderrHint());
+  return failure;
 }
 
-void App::waitForEngineOutputToSettle() {
-  const auto pause = options_.engineTiming.outputSettlePause;
+void EngineSession::waitForEngineOutputToSettle() {
+  const auto pause = options_.timing.outputSettlePause;
   auto seen = engineOutput();
   for (int polls = 0; polls < kMaxOutputSettlePolls; ++polls) {
-    if (appCtx_.wait_for(pause)) return;
+    if (ctx_.wait_for(pause)) return;
     auto current = engineOutput();
     if (current == seen) return;
     seen = std::move(current);
   }
 }
 
-void App::switchWaitReady(const std::string& name) {
-  auto ctx = appCtx_.with_timeout(options_.engineTiming.propsDeadline);
+void EngineSession::switchWaitReady(const std::string& name) {
+  auto ctx = ctx_.with_timeout(options_.timing.propsDeadline);
   auto engineClient = client();
   bool answeredBefore = false;
   for (int attempt = 1; attempt <= 10; ++attempt) {
@@ -226,7 +221,7 @@ void App::switchWaitReady(const std::string& name) {
         answeredBefore = true;
         if (auto again = engineClient->GetServerProps(ctx, name)) props = std::move(again);
       }
-      service_->SetCachedProps(std::move(*props));
+      if (options_.hooks.modelProps) options_.hooks.modelProps(std::move(*props));
       return;
     }
     auto pause = std::chrono::milliseconds(std::min(attempt, 5) * 200);
@@ -234,49 +229,37 @@ void App::switchWaitReady(const std::string& name) {
   }
 }
 
-SwitchResult App::switchFinalize(const std::string& name, const std::string& previous) {
+SwitchResult EngineSession::switchFinalize(const std::string& name, const std::string& previous) {
   setCurrentModel(name);
-  auto config = getConfig();
-  if (config->embedding_model.empty()) {
-    if (auto embedder = std::dynamic_pointer_cast<rag::ClientEmbedder>(ragEmbedder_)) embedder->SetModel(name);
-  }
+  if (options_.hooks.modelSwitched) options_.hooks.modelSwitched(name);
   saveSwitchedModelPath(name);
-  service_->SetDetectedModelName(name);
-  if (auto detected = service_->DetectModelArchitectureForModel(name); !detected) {
-    log::error("[router] detect model architecture after switch failed", {log::err(detected.error())});
-    auto status = readyStatus(name);
-    status.Error = fmt::format("模型架构检测失败: {}", detected.error().message());
-    emitStatus(status);
+  if (options_.hooks.detectModel) {
+    if (auto detected = options_.hooks.detectModel(name); !detected) {
+      log::error("[router] detect model architecture after switch failed", {log::err(detected.error())});
+      auto status = readyStatus(name);
+      status.Error = fmt::format("模型架构检测失败: {}", detected.error().message());
+      emitStatus(status);
+    }
   }
   resetLoraScales();
   emitSwitchProgress({{"stage", "done"}, {"targetModel", name}});
-  emitSwitchSuccess(name);
-  serverReady_ = true;
-  keepAuxiliaryModels(appCtx_);
-  {
-    std::unique_lock lock(switchingToMu_);
-    switchingTo_.clear();
-  }
-  isSwitching_ = false;
+  setReady(true);
+  emitStatus(readyStatus(name));
+  keepAuxiliaryModels(ctx_);
   log::info("[router] model switched", {{"model", name}, {"previous", previous}});
-  return {.success = true,
-          .current_model = currentModel(),
-          .capabilities = service_->GetModelCapabilities(),
-          .previous_model = previous};
+  return {.success = true, .current_model = name, .capabilities = capabilities(), .previous_model = previous};
 }
 
-void App::saveSwitchedModelPath(const std::string& name) {
+void EngineSession::saveSwitchedModelPath(const std::string& name) {
   std::string relative;
   {
-    std::shared_lock lock(presetsMu_);
-    auto found = presetRelPaths_.find(name);
-    if (found == presetRelPaths_.end()) return;
+    std::lock_guard lock(mu_);
+    auto found = shared_.relativePaths.find(name);
+    if (found == shared_.relativePaths.end()) return;
     relative = found->second;
   }
-  auto config = *getConfig();
-  config.model_path = relative;
-  setConfig(config);
-  if (auto saved = config::Save(appDir_ / "config.json", config); !saved) {
+  if (!options_.hooks.saveModelPath) return;
+  if (auto saved = options_.hooks.saveModelPath(relative); !saved) {
     log::error("[router] save config after model switch failed", {log::err(saved.error())});
     auto status = readyStatus(name);
     status.Capabilities.reset();
@@ -285,9 +268,9 @@ void App::saveSwitchedModelPath(const std::string& name) {
   }
 }
 
-void App::resetLoraScales() {
+void EngineSession::resetLoraScales() {
   auto engineClient = client();
-  auto ctx = appCtx_.with_timeout(options_.engineTiming.loraResetDeadline);
+  auto ctx = ctx_.with_timeout(options_.timing.loraResetDeadline);
   auto adapters = engineClient->GetLoraAdapters(ctx);
   if (!adapters || adapters->empty()) return;
   for (auto& adapter : *adapters) adapter.scale = 0;
@@ -298,48 +281,34 @@ void App::resetLoraScales() {
   log::info("[router] lora adapters reset to scale=0 after model switch", {{"count", adapters->size()}});
 }
 
-llm::ServerStatus App::readyStatus(const std::string& name) {
-  llm::ServerStatus status;
-  status.Running = true;
-  status.ModelReady = true;
-  status.CurrentModel = name;
-  status.Capabilities = service_->GetModelCapabilities();
-  return status;
-}
-
-void App::emitSwitchSuccess(const std::string& name) { emitStatus(readyStatus(name)); }
-
-SwitchResult App::handleSwitchFailure(const std::string& name, const std::string& previous, const std::string& failure) {
-  log::error("[router] model switch failed", {{"error", failure}});
+SwitchResult EngineSession::handleSwitchFailure(const std::string& name, const std::string& previous,
+                                                const LoadFailure& failure) {
+  log::error("[router] model switch failed", {{"error", failure.text}});
   emitSwitchProgress({{"stage", "failed"}, {"targetModel", name}});
-  {
-    std::unique_lock lock(switchingToMu_);
-    switchingTo_.clear();
-  }
-  SwitchResult result{.error = failure, .previous_model = previous};
+  SwitchResult result{.error = failure.text, .previous_model = previous};
   if (!previous.empty() && previous != name) {
+    changeModel([&](ModelState& model) { model.switchingTo = previous; });
     result.rolled_back = true;
-    result.rollback_success = restorePreviousModel(previous, failure);
+    result.rollback_success = restorePreviousModel(previous, failure.text);
   } else {
-    emitStatus(errorStatus(failure));
+    emitStatus(errorStatus(failure.text));
   }
-  isSwitching_ = false;
   return result;
 }
 
 // A rollback counts only when the previous model really answers again: a load that the
 // engine accepts but cannot finish leaves nothing ready.
-bool App::restorePreviousModel(const std::string& previous, const std::string& failure) {
+bool EngineSession::restorePreviousModel(const std::string& previous, const std::string& failure) {
   log::info("[router] attempting to restore model", {{"model", previous}});
   auto engineClient = client();
-  auto ctx = appCtx_.with_timeout(options_.engineTiming.rollbackWait);
+  auto ctx = ctx_.with_timeout(options_.timing.rollbackWait);
   auto requested = engineClient->LoadModel(ctx, previous);
-  bool accepted = requested || isAlreadyRunningError(requested.error());
-  const llm::WaitOptions polls{.timing = options_.engineTiming.loadPolls};
-  if (accepted && engineClient->WaitForModelLoaded(appCtx_, previous, options_.engineTiming.rollbackWait, polls)) {
+  bool accepted = requested || requested.error().is(llm::kModelAlreadyRunning);
+  const llm::WaitOptions polls{.timing = options_.timing.loadPolls};
+  if (accepted && engineClient->WaitForModelLoaded(ctx_, previous, options_.timing.rollbackWait, polls)) {
     setCurrentModel(previous);
-    emitSwitchSuccess(previous);
-    serverReady_ = true;
+    setReady(true);
+    emitStatus(readyStatus(previous));
     return true;
   }
   log::error("[router] failed to restore model", {{"model", previous}});
@@ -347,7 +316,7 @@ bool App::restorePreviousModel(const std::string& previous, const std::string& f
   return false;
 }
 
-Status App::ReloadModels() {
+Status EngineSession::reloadModels() {
   auto engineClient = client();
   if (!engineClient) return fail(std::string(kNoClient));
   // The engine learns the models from the preset file, so the file is written first.

@@ -23,6 +23,14 @@ namespace quenlo::llm {
 
 // The engine answered a slot action with a status other than 200.
 inline constexpr ErrorKind kSlotRefused{"slot action refused"};
+// How a model load ends when the model does not come up: its instance failed, crashed or
+// vanished from the list; or the wait ran out with the load still going.
+inline constexpr ErrorKind kModelLoadFailed{"model failed to load"};
+inline constexpr ErrorKind kModelLoadTimedOut{"model load timed out"};
+// The router's refusals that callers take as done: a load of a model already running or
+// loading, an unload of one that does not run.
+inline constexpr ErrorKind kModelAlreadyRunning{"model already running"};
+inline constexpr ErrorKind kModelNotRunning{"model not running"};
 
 struct ClientTimeouts {
   std::chrono::milliseconds request{std::chrono::seconds(300)};
@@ -36,15 +44,12 @@ struct WaitTiming {
   std::chrono::milliseconds ready_pause{500};
   std::chrono::milliseconds long_running_log{30000};
   int stable_polls_required = 2;
-  int gpu_releases_for_crash = 3;
 };
 
 struct WaitOptions {
   // Called after every decoded poll with the poll count and the model's status ("polling"
   // while it is not listed).
   std::function<void(int polls, const std::string& status)> progress;
-  // Whether the engine's process holds GPU memory now; unset or failing means "cannot tell".
-  std::function<Result<bool>()> engine_on_gpu;
   WaitTiming timing;
 };
 

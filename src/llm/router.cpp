@@ -1,5 +1,8 @@
 // Router operations: list, status, load, unload, delete, reload, model info, properties.
+#include <algorithm>
+
 #include "common/log.h"
+#include "common/utf8.h"
 #include "llm/client.h"
 
 namespace quenlo::llm {
@@ -24,6 +27,15 @@ Result<std::vector<ModelEntry>> parse_models(const std::string& body) {
 }
 
 std::string model_body(const std::string& name) { return EncodeBody(Json{{"model", name}}); }
+
+// The router says why it refused only in its message, in varying letter case: read once here so
+// callers ask the error's kind.
+bool mentions_any(const std::string& body, std::initializer_list<std::string_view> phrases) {
+  const std::string text = utf8::to_lower(body);
+  return std::ranges::any_of(phrases, [&](std::string_view phrase) { return text.find(phrase) != std::string::npos; });
+}
+
+Status refusal(std::string text, const ErrorKind* kind) { return std::unexpected(Error(std::move(text), kind)); }
 
 }  // namespace
 
@@ -59,7 +71,9 @@ Status Client::LoadModel(const Context& ctx, const std::string& name) const {
   log::info("[client] LoadModel response",
             {{"model", name}, {"status", response->status}, {"body", response->body}});
   if (response->status != 200) {
-    return failf("load model returned status {}: {}", response->status, response->body);
+    const bool already = response->status == 400 && mentions_any(response->body, {"already running", "already loaded"});
+    return refusal(fmt::format("load model returned status {}: {}", response->status, response->body),
+                   already ? &kModelAlreadyRunning : nullptr);
   }
   return {};
 }
@@ -68,7 +82,9 @@ Status Client::UnloadModel(const Context& ctx, const std::string& name) const {
   auto response = send(ctx, {.method = "POST", .path = "/models/unload", .body = model_body(name)});
   if (!response) return wrap(response.error(), "unload model request failed");
   if (response->status != 200) {
-    return failf("unload model returned status {}: {}", response->status, response->body);
+    const bool notRunning = response->status == 400 && mentions_any(response->body, {"not running"});
+    return refusal(fmt::format("unload model returned status {}: {}", response->status, response->body),
+                   notRunning ? &kModelNotRunning : nullptr);
   }
   return {};
 }

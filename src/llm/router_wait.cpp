@@ -1,6 +1,5 @@
 // Waiting until a model is really loaded: two ready polls in a row, while watching for the
-// ways a load fails — a failed status, a crash exit code, the model vanishing from the list,
-// or its GPU memory being released after it had been taken.
+// ways a load fails — a failed status, a crash exit code, the model vanishing from the list.
 #include <fmt/format.h>
 
 #include "common/log.h"
@@ -27,6 +26,8 @@ std::vector<std::string> ids(const std::vector<ModelEntry>& entries) {
   return out;
 }
 
+Status failed(std::string text) { return std::unexpected(Error(std::move(text), &kModelLoadFailed)); }
+
 class LoadWait {
  public:
   LoadWait(const std::string& name, const WaitOptions& options) : name_(name), options_(options) {}
@@ -46,11 +47,10 @@ class LoadWait {
     if (target != nullptr) {
       if (auto outcome = observe_target(*target)) return *outcome;
     }
-    if (auto crashed = check_gpu()) return Status(std::unexpected(*crashed));
     if (target != nullptr) return Next::pause_not_ready;
     if (seen_) {
       log::warn("[client] WaitForModelLoaded: model disappeared from list (process crashed)", {{"model", name_}});
-      return Status(failf("model {} disappeared from model list (process crashed)", name_));
+      return failed(fmt::format("model {} disappeared from model list (process crashed)", name_));
     }
     if (polls_ <= 5) {
       log::debug("[client] WaitForModelLoaded: model not found in response, retrying",
@@ -72,16 +72,16 @@ class LoadWait {
     }
   }
 
-  // A final outcome, a ready pause, or nothing (not ready: the GPU check follows).
+  // A final outcome, a ready pause, or nothing (not ready).
   std::optional<std::variant<Next, Status>> observe_target(const ModelEntry& target) {
     if (target.failed) {
-      return Status(failf("model {} failed to load (exit_code={})", name_, target.exit_code));
+      return failed(fmt::format("model {} failed to load (exit_code={})", name_, target.exit_code));
     }
     if (polls_ % 10 == 1) {
       log::debug("[client] WaitForModelLoaded: polling",
                  {{"model", name_}, {"status", target.status}, {"poll", polls_}});
     }
-    if (target.status == "failed") return Status(failf("model {} failed to load", name_));
+    if (target.status == "failed") return failed(fmt::format("model {} failed to load", name_));
     seen_ = true;
     if (target.status == "loaded" || target.status == "sleeping") {
       if (++stable_ >= options_.timing.stable_polls_required) {
@@ -96,7 +96,7 @@ class LoadWait {
     }
     if (target.status == "unloaded") {
       if (target.exit_code != 0) {
-        return Status(failf("model {} crashed during loading (exit_code={})", name_, target.exit_code));
+        return failed(fmt::format("model {} crashed during loading (exit_code={})", name_, target.exit_code));
       }
       if (stable_ > 0) {
         log::warn("[client] WaitForModelLoaded: model became unloaded after being loaded (child process crash?)",
@@ -110,34 +110,11 @@ class LoadWait {
     return std::nullopt;
   }
 
-  // The engine's GPU memory going away after it had been taken means the load crashed.
-  std::optional<Error> check_gpu() {
-    if (!options_.engine_on_gpu) return std::nullopt;
-    auto on_gpu = options_.engine_on_gpu();
-    if (!on_gpu) return std::nullopt;
-    if (*on_gpu) {
-      if (!gpu_occupied_) log::debug("[client] WaitForModelLoaded: VRAM occupied detected", {{"model", name_}});
-      gpu_occupied_ = true;
-      releases_ = 0;
-      return std::nullopt;
-    }
-    if (!gpu_occupied_) return std::nullopt;
-    ++releases_;
-    log::warn("[client] WaitForModelLoaded: VRAM released after being occupied (possible crash)",
-              {{"model", name_}, {"release_count", releases_}, {"threshold", options_.timing.gpu_releases_for_crash}});
-    if (releases_ >= options_.timing.gpu_releases_for_crash) {
-      return Error(fmt::format("model {} crashed during loading (VRAM released after being occupied)", name_));
-    }
-    return std::nullopt;
-  }
-
   const std::string& name_;
   const WaitOptions& options_;
   int polls_ = 0;
   int stable_ = 0;
   bool seen_ = false;
-  bool gpu_occupied_ = false;
-  int releases_ = 0;
   Clock::time_point start_ = Clock::now();
   Clock::time_point last_long_log_ = start_;
 };
@@ -166,7 +143,8 @@ Status Client::WaitForModelLoaded(const Context& ctx, const std::string& name,
     }
     ctx.wait_for(std::min<Clock::duration>(pause, std::max<Clock::duration>(deadline - Clock::now(), {})));
   }
-  return failf("model {} did not become loaded within {}", name, format_duration(timeout));
+  return std::unexpected(
+      Error(fmt::format("model {} did not become loaded within {}", name, format_duration(timeout)), &kModelLoadTimedOut));
 }
 
 }  // namespace quenlo::llm

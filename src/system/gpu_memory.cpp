@@ -21,8 +21,6 @@ constexpr std::uint64_t kEngineOverhead = 512 * kMiB;
 
 const std::vector<std::string> kTotalMemoryQuery = {"--query-gpu=memory.total",
                                                    "--format=csv,noheader,nounits"};
-const std::vector<std::string> kComputeAppsQuery = {"--query-compute-apps=pid,name,used_memory",
-                                                   "--format=csv,noheader,nounits"};
 
 Result<std::uint64_t> parseMiB(std::string_view text) {
   std::uint64_t value = 0;
@@ -55,15 +53,6 @@ Result<std::uint64_t> GetGPUVRAMBytes(const GpuTool& tool) {
   auto bytes = parseMiB(first);
   if (!bytes) return wrap(bytes.error(), fmt::format("parse VRAM value {}", quoteText(first)));
   return bytes;
-}
-
-Result<bool> checkVRAMFree(const GpuTool& tool) {
-  auto output = tool.run(kComputeAppsQuery);
-  if (!output) return fail(output.error());
-  for (auto line : trimmedLines(*output)) {
-    if (line.find("llama-server") != line.npos) return false;
-  }
-  return true;
 }
 
 std::uint64_t EstimateModelVRAM(const std::filesystem::path& modelPath,

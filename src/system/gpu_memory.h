@@ -1,5 +1,5 @@
-// GPU memory questions asked before a model is loaded: how big the GPU is, whether an engine is
-// already holding memory on it, how much a model will need, and byte counts for messages.
+// GPU memory questions asked before a model is loaded: how big the GPU is, how much a model will
+// need, and byte counts for messages.
 #pragma once
 
 #include <cstdint>
@@ -14,10 +14,6 @@ namespace quenlo::system {
 // Total memory of the first GPU in bytes. Fails with "nvidia-smi not available: …" when the
 // tool cannot be run, "no GPU found" when it lists none, "parse VRAM value \"…\": …".
 Result<std::uint64_t> GetGPUVRAMBytes(const GpuTool& tool = SystemGpuTool());
-
-// True when no llama-server process is using the GPU. Fails when the tool cannot be run;
-// callers then treat the check as one that cannot be made.
-Result<bool> checkVRAMFree(const GpuTool& tool = SystemGpuTool());
 
 // The memory a model will take: 1.15 × the model file, plus 1.1 × the projector file when
 // `mmprojPath` names an existing file, plus 512 MiB of working space. A model file that cannot

@@ -14,17 +14,14 @@ class AppTestAccess {
  public:
   static void setConfig(App& app, config::Config config) { app.setConfig(std::move(config)); }
   static void setClient(App& app, std::shared_ptr<llm::Client> client) {
-    std::lock_guard lock(app.clientMu_);
-    app.client_ = std::move(client);
+    std::lock_guard lock(app.session_->mu_);
+    app.session_->shared_.client = std::move(client);
   }
-  static void setServerReady(App& app, bool ready) { app.serverReady_ = ready; }
-  static bool serverReady(App& app) { return app.serverReady_; }
-  static void setCurrentModel(App& app, std::string name) { app.setCurrentModel(std::move(name)); }
-  static std::string currentModel(App& app) { return app.currentModel(); }
-  static void setHardware(App& app, system::HardwareInfo hardware) {
-    app.hwInfo_ = std::move(hardware);
-    app.hwDetected_ = true;
-  }
+  static void setServerReady(App& app, bool ready) { app.session_->setReady(ready); }
+  static bool serverReady(App& app) { return app.session_->modelReady(); }
+  static void setCurrentModel(App& app, std::string name) { app.session_->setCurrentModel(std::move(name)); }
+  static std::string currentModel(App& app) { return app.session_->currentModel(); }
+  static void setHardware(App& app, system::HardwareInfo hardware) { app.session_->setHardware(std::move(hardware)); }
   // The knowledge base as start-up opens it; without `withCatalogue` only the vector store.
   static void setKnowledgeBase(App& app, std::shared_ptr<rag::VectorStore> store, bool withCatalogue = true) {
     app.ragVS_ = std::move(store);
@@ -34,20 +31,17 @@ class AppTestAccess {
 
   static std::shared_ptr<llm::Client> client(App& app) { return app.client(); }
   // Whether every background task of start-up ended within `timeout` (no watcher runs then).
-  static bool backgroundTasksEnd(App& app, std::chrono::milliseconds timeout) { return app.tasks_.wait_for(timeout); }
+  static bool backgroundTasksEnd(App& app, std::chrono::milliseconds timeout) {
+    return app.tasks_.wait_for(timeout) && app.session_->tasks_.wait_for(timeout);
+  }
+  static void waitForEngineTasks(App& app) { app.session_->waitForBackgroundTasks(); }
 
-  static Status generatePresetFile(App& app) { return app.generatePresetFile(); }
+  static Status generatePresetFile(App& app) { return app.session_->generatePresetFile(); }
   static bool regeneratePresetWithoutMmproj(App& app, const std::string& name) {
-    return app.regeneratePresetWithoutMmproj(name);
+    return app.session_->regeneratePresetWithoutMmproj(name);
   }
-  static std::vector<llm::ModelPreset> presets(App& app) {
-    std::shared_lock lock(app.presetsMu_);
-    return app.presets_;
-  }
-  static std::map<std::string, std::string> presetRelPaths(App& app) {
-    std::shared_lock lock(app.presetsMu_);
-    return app.presetRelPaths_;
-  }
+  static std::vector<llm::ModelPreset> presets(App& app) { return app.session_->presets(); }
+  static std::map<std::string, std::string> presetRelPaths(App& app) { return app.session_->presetRelativePaths(); }
 };
 
 }  // namespace quenlo::app

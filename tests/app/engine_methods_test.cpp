@@ -18,15 +18,15 @@ using EngineMethodsTest = AppTest;
 TEST_F(EngineMethodsTest, EngineCallsNeedAClient) {
   const std::pair<const char*, std::function<Status(App&)>> calls[] = {
       {"StopThinking", [](App& a) { return a.StopThinking(); }},
-      {"DeleteModel", [](App& a) { return a.DeleteModel("m"); }},
-      {"CountTokens", [](App& a) { return statusOf(a.CountTokens({})); }},
-      {"Tokenize", [](App& a) { return statusOf(a.Tokenize("x")); }},
-      {"ApplyTemplate", [](App& a) { return statusOf(a.ApplyTemplate({})); }},
-      {"GetLoraAdapters", [](App& a) { return statusOf(a.GetLoraAdapters()); }},
-      {"SetLoraAdapters", [](App& a) { return a.SetLoraAdapters({}); }},
-      {"GetSlots", [](App& a) { return statusOf(a.GetSlots()); }},
-      {"SaveSlot", [](App& a) { return a.SaveSlot(0); }},
-      {"RestoreSlot", [](App& a) { return a.RestoreSlot(0); }},
+      {"DeleteModel", [](App& a) { return a.engine().deleteModel("m"); }},
+      {"CountTokens", [](App& a) { return statusOf(a.engine().countTokens({})); }},
+      {"Tokenize", [](App& a) { return statusOf(a.engine().tokenize("x")); }},
+      {"ApplyTemplate", [](App& a) { return statusOf(a.engine().applyTemplate({})); }},
+      {"GetLoraAdapters", [](App& a) { return statusOf(a.engine().loraAdapters()); }},
+      {"SetLoraAdapters", [](App& a) { return a.engine().setLoraAdapters({}); }},
+      {"GetSlots", [](App& a) { return statusOf(a.engine().slots()); }},
+      {"SaveSlot", [](App& a) { return a.engine().saveSlot(0); }},
+      {"RestoreSlot", [](App& a) { return a.engine().restoreSlot(0); }},
   };
   for (const auto& [label, call] : calls) {
     auto result = call(app());
@@ -40,7 +40,7 @@ TEST_F(EngineMethodsTest, WithoutServiceOrSupervisor) {
   auto stop = app().StopThinking();
   ASSERT_FALSE(stop);
   EXPECT_EQ(stop.error().message(), "服务未初始化");
-  EXPECT_EQ(app().GetServerLogs(), "");
+  EXPECT_EQ(app().engine().engineOutput(), "");
   EXPECT_EQ(app().GetModelCapabilities(), llm::ModelCapabilities{.text_input = true});
 }
 
@@ -71,16 +71,16 @@ TEST_F(EngineMethodsTest, SlotRequestsTakeTheEngineFormAndReportItsAnswer) {
   server.start();
   AppTestAccess::setClient(app(), std::make_shared<llm::Client>(server.url(), "secret"));
 
-  auto noModel = app().SaveSlot(3);
+  auto noModel = app().engine().saveSlot(3);
   ASSERT_FALSE(noModel);
   EXPECT_EQ(noModel.error().message(), "创建保存 slot 请求失败: no model is loaded");
   EXPECT_TRUE(server.requests().empty());
 
   AppTestAccess::setCurrentModel(app(), "Qwen3 8B");
-  auto saved = app().SaveSlot(3);
+  auto saved = app().engine().saveSlot(3);
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().message(), "保存 slot 返回状态 404: slot endpoint missing");
-  auto restored = app().RestoreSlot(3);
+  auto restored = app().engine().restoreSlot(3);
   ASSERT_FALSE(restored);
   EXPECT_EQ(restored.error().message(), "恢复 slot 返回状态 404: slot endpoint missing");
 
@@ -93,7 +93,7 @@ TEST_F(EngineMethodsTest, SlotRequestsTakeTheEngineFormAndReportItsAnswer) {
   EXPECT_EQ(requests[1].path, "/slots/3?action=restore&model=Qwen3 8B");
 
   server.stop();
-  auto unreachable = app().RestoreSlot(3);
+  auto unreachable = app().engine().restoreSlot(3);
   ASSERT_FALSE(unreachable);
   EXPECT_THAT(unreachable.error().message(), StartsWith("恢复 slot 请求失败: "));
 }
@@ -108,14 +108,14 @@ TEST_F(SlotEngineTest, SavesAndRestoresTheCacheOfTheCurrentModel) {
   loadModel("Qwen3-8B");
   AppTestAccess::setCurrentModel(app(), "Qwen3-8B");
 
-  ASSERT_TRUE(app().SaveSlot(0));
+  ASSERT_TRUE(app().engine().saveSlot(0));
   EXPECT_TRUE(fs::exists(slots / "slot-Qwen3-8B-0.bin"));
-  ASSERT_TRUE(app().RestoreSlot(0));
+  ASSERT_TRUE(app().engine().restoreSlot(0));
 
   // Another model never reads this model's cache.
   loadModel("gemma-3-4b-it");
   AppTestAccess::setCurrentModel(app(), "gemma-3-4b-it");
-  auto foreign = app().RestoreSlot(0);
+  auto foreign = app().engine().restoreSlot(0);
   ASSERT_FALSE(foreign);
   EXPECT_THAT(foreign.error().message(), StartsWith("恢复 slot 返回状态 400: "));
 }

@@ -6,7 +6,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/engine_replies.h"
 #include "started_app_fixture.h"
 
 namespace quenlo::app::testing {
@@ -73,20 +72,6 @@ TEST_F(EngineStartupTest, LoadsTheDefaultModelThroughEveryStage) {
   std::map<std::string, std::string> picker;
   for (const auto& model : call("GetAvailableModels")) picker[model["name"]] = model["status"];
   EXPECT_EQ(picker, (std::map<std::string, std::string>{{"Qwen3-4B", "unloaded"}, {kLookAlikeDefault, "loaded"}}));
-}
-
-TEST(AlreadyRunningError, CountsInAnyLetterCase) {
-  const struct {
-    const char* text;
-    bool already;
-  } cases[] = {
-      {R"(load model returned status 400: {"error":{"message":"model is already running"}})", true},
-      {"Model Is Already Loaded", true},
-      {"ALREADY RUNNING", true},
-      {"model is not loaded", false},
-      {"model name=X failed to load", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(isAlreadyRunningError(Error(c.text)), c.already) << c.text;
 }
 
 TEST_F(EngineStartupTest, AProjectorThatBreaksLoadingIsDroppedAndTheModelRunsAsText) {

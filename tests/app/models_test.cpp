@@ -134,13 +134,13 @@ TEST_F(CatalogueTest, TheRerankerAnswersUnderTheIdTheChatEngineUses) {
 TEST_F(CatalogueTest, ListsTheModelsWithTheEngineStatuses) {
   startEngine();
   AppTestAccess::setServerReady(app(), false);
-  auto beforeReady = app().GetAvailableModels();
+  auto beforeReady = app().engine().availableModels();
   ASSERT_TRUE(beforeReady);
   for (const auto& option : *beforeReady) EXPECT_FALSE(option.is_loaded) << "not asked before the engine is ready";
 
   AppTestAccess::setServerReady(app(), true);
   loadModel("gemma-3-4b-it");
-  auto models = app().GetAvailableModels();
+  auto models = app().engine().availableModels();
   ASSERT_TRUE(models);
   ASSERT_EQ(models->size(), 2u) << "the reranker is no chat model";
   const ModelOption& qwen = (*models)[0];
@@ -192,35 +192,37 @@ TEST_F(DeleteModelTest, RemovesTheFilesAndTheEngineForgetsTheModel) {
     AppTestAccess::setCurrentModel(app(), "Qwen3-8B");
     loadModel("gemma-3-4b-it");
 
-    ASSERT_TRUE(app().DeleteModel("gemma-3-4b-it"));
+    ASSERT_TRUE(app().engine().deleteModel("gemma-3-4b-it"));
     for (const auto& file : c.files) {
       const bool gone = std::ranges::count(c.removed, file) > 0;
       EXPECT_EQ(fs::exists(dir / "models" / file), !gone) << file;
     }
     EXPECT_THAT(read_file(dir / "router-preset.ini"), Not(HasSubstr("gemma")));
     EXPECT_THAT(engineModelIDs(), ElementsAre("Qwen3-8B"));
-    auto listed = app().GetAvailableModels();
+    auto listed = app().engine().availableModels();
     ASSERT_TRUE(listed);
     ASSERT_EQ(listed->size(), 1u);
     EXPECT_EQ((*listed)[0].name, "Qwen3-8B");
   }
 
-  auto unknown = app().DeleteModel("gemma-3-4b-it");
+  auto unknown = app().engine().deleteModel("gemma-3-4b-it");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().message(), "模型不存在: gemma-3-4b-it");
 }
 
-TEST_F(DeleteModelTest, TheCurrentModelStopsBeingServed) {
+TEST_F(DeleteModelTest, TheCurrentModelGivesWayToTheDefaultOne) {
   writeModels({"Qwen3-8B-Q4_K_M.gguf", "gemma-3-4b-it-Q4_K_M.gguf"});
   startEngine();
   loadModel("gemma-3-4b-it");
   AppTestAccess::setCurrentModel(app(), "gemma-3-4b-it");
 
-  ASSERT_TRUE(app().DeleteModel("gemma-3-4b-it"));
-  app().waitForBackgroundTasks();  // the switch to the default model, refused here without a supervisor
-  EXPECT_FALSE(AppTestAccess::serverReady(app()));
-  EXPECT_EQ(AppTestAccess::currentModel(app()), "");
-  EXPECT_EQ(client->GetCurrentModel(), "");
+  ASSERT_TRUE(app().engine().deleteModel("gemma-3-4b-it"));
+  // The claim of the deletion passes to the switch to the default model: no other load starts.
+  EXPECT_TRUE(app().engine().modelState().switching);
+  AppTestAccess::waitForEngineTasks(app());
+  EXPECT_TRUE(AppTestAccess::serverReady(app()));
+  EXPECT_EQ(AppTestAccess::currentModel(app()), "Qwen3-8B");
+  EXPECT_EQ(client->GetCurrentModel(), "Qwen3-8B");
 }
 
 // A new file that sorts first, re-read while "Beta" runs under the default alias: the engine
@@ -257,9 +259,9 @@ TEST_F(EngineAppTest, AReloadKeepsTheRunningDefaultAndPutsARefusedListBack) {
     AppTestAccess::setServerReady(app(), true);
     writeModels({"Alpha-Q4_K_M.gguf"});
 
-    auto reloaded = app().ReloadModels();
+    auto reloaded = app().engine().reloadModels();
     EXPECT_EQ(reloaded.has_value(), c.reloadStatus == 200);
-    auto models = app().GetAvailableModels();
+    auto models = app().engine().availableModels();
     ASSERT_TRUE(models);
     std::vector<std::string> names;
     for (const auto& model : *models) {

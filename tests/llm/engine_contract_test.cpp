@@ -238,9 +238,18 @@ TEST_P(EngineContract, LoadAnswersAtOnceAndRefusesWhatTheRouterCannotDo) {
     SCOPED_TRACE(refusal.what);
     expect_refused(refusal.request(), refusal.prefix, refusal.engine_message);
   }
+  // The refusals a caller takes as done carry their kind.
+  auto again = client().LoadModel(ctx(), "TinyChat-A");
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().is(kModelAlreadyRunning));
+  auto unknown = client().LoadModel(ctx(), "NoSuchModel");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().kind(), nullptr);
 
   unload("TinyChat-A");
-  expect_refused(client().UnloadModel(ctx(), "TinyChat-A"), "unload model returned status 400: ", "model is not running");
+  auto unloaded = client().UnloadModel(ctx(), "TinyChat-A");
+  expect_refused(unloaded, "unload model returned status 400: ", "model is not running");
+  EXPECT_TRUE(!unloaded && unloaded.error().is(kModelNotRunning));
 }
 
 TEST_P(EngineContract, DamagedModelFileFailsToLoadAndShowsAsFailed) {

@@ -95,19 +95,8 @@ TEST(WaitForModelLoaded, TerminalFailuresEndTheWaitAtOnce) {
     auto done = wait(router, "m");
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error().message(), c.error);
+    EXPECT_TRUE(done.error().is(kModelLoadFailed)) << c.error;
   }
-}
-
-TEST(WaitForModelLoaded, ReleasedGpuMemoryAfterOccupationMeansACrash) {
-  ScriptedRouter router({list({entry("m", "loading")})});
-  std::vector<bool> on_gpu{false, true, false, false, false};
-  size_t probe = 0;
-  WaitOptions options = kFast;
-  options.engine_on_gpu = [&]() -> Result<bool> { return on_gpu[std::min(probe++, on_gpu.size() - 1)]; };
-  auto done = wait(router, "m", options);
-  ASSERT_FALSE(done);
-  EXPECT_EQ(done.error().message(), "model m crashed during loading (VRAM released after being occupied)");
-  EXPECT_EQ(probe, 5u);
 }
 
 TEST(WaitForModelLoaded, ExactIdIsFollowedEvenWhenAFuzzyMatchIsListedFirst) {
@@ -125,6 +114,7 @@ TEST(WaitForModelLoaded, EndsAtTheDeadlineAndReportsProgress) {
   auto done = wait(router, "m", options, 50ms);
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().message(), "model m did not become loaded within 50ms");
+  EXPECT_TRUE(done.error().is(kModelLoadTimedOut));
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.front(), "loading");
 }

@@ -37,26 +37,6 @@ TEST(GPUVRAMTest, ReadsTheFirstGPUsTotal) {
   }
 }
 
-TEST(GPUVRAMTest, FreeUnlessAnEngineUsesTheGPU) {
-  struct Case {
-    std::string name;
-    Result<std::string> output;
-    Result<bool> expected;
-  } cases[] = {
-      {"nothing running", "", true},
-      {"other programs", "4242, /usr/bin/python3, 2048\n", true},
-      {"an engine", "4242, /usr/bin/python3, 2048\n4343, /opt/quenlo/runtime/llama-server, 5120\n",
-       false},
-      {"tool fails", fail("exit status 6"), fail("exit status 6")},
-  };
-  for (const auto& c : cases) {
-    FakeGpuTool tool(c.output);
-    EXPECT_EQ(checkVRAMFree(tool), c.expected) << c.name;
-    EXPECT_EQ(tool.calls.at(0), (std::vector<std::string>{"--query-compute-apps=pid,name,used_memory",
-                                                           "--format=csv,noheader,nounits"}));
-  }
-}
-
 TEST(EstimateModelVRAMTest, AddsModelProjectorAndWorkingSpace) {
   TempDir dir;
   auto sparse = [&](const std::string& name, std::uintmax_t size) {

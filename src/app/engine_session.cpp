@@ -1,0 +1,301 @@
+// The session's construction, the one claim on model loads, the model state and the status the
+// page reads, the engine's client and supervisor, and the stop.
+#include "app/engine_session.h"
+
+#include <fmt/format.h>
+
+#include "common/log.h"
+#include "host/app_dir.h"
+#include "llm/auxiliary_models.h"
+#include "llm/server_config.h"
+#include "system/smart_params.h"
+
+namespace quenlo::app {
+namespace {
+
+std::filesystem::path dataDir(const std::filesystem::path& appDir) { return appDir / "data"; }
+
+std::string withoutTrailingSlashes(std::string address) {
+  while (!address.empty() && address.back() == '/') address.pop_back();
+  return address;
+}
+
+}  // namespace
+
+EngineSession::EngineSession(EngineSessionOptions options)
+    : options_(std::move(options)),
+      engineLines_([this](const std::string& line) { emit("server:log", line); }),
+      auxiliaryModels_([this](const llm::AuxiliaryModel& model, const std::string& error) {
+        reportAuxiliaryModelFailure(model, error);
+      }) {}
+
+EngineSession::~EngineSession() {
+  (void)stop();
+  tasks_.wait();
+}
+
+// The one rule of who loads a model when another load holds the claim.
+EngineSession::ClaimRule EngineSession::claimRule(Claimant wanting, const std::optional<Claim>& held) {
+  if (!held) return ClaimRule::take;
+  switch (wanting) {
+    case Claimant::userSwitch:
+      // The default model's wait only stands in for the user's choice until one is made.
+      return held->holder == Claimant::defaultLoad ? ClaimRule::takeOver : ClaimRule::refuse;
+    case Claimant::restartReload:
+      // Whatever load held the claim ran on the engine that is gone.
+      return ClaimRule::takeOver;
+    case Claimant::defaultLoad:
+    case Claimant::monitorReload:
+      return ClaimRule::refuse;
+  }
+  return ClaimRule::refuse;
+}
+
+std::optional<EngineSession::LoadClaim> EngineSession::claim(Claimant who, const std::string& target) {
+  std::unique_lock lock(mu_);
+  while (!shared_.stopping && shared_.claim) {
+    const ClaimRule rule = claimRule(who, shared_.claim);
+    if (rule == ClaimRule::refuse) return std::nullopt;
+    shared_.claim->ctx.cancel();
+    claimEnded_.wait(lock);
+  }
+  if (shared_.stopping) return std::nullopt;
+  Claim claim{.id = ++shared_.claims, .holder = who, .ctx = ctx_.with_cancel()};
+  shared_.claim = claim;
+  shared_.model.switching = true;
+  shared_.model.switchingTo = target;
+  return LoadClaim(this, claim.id, claim.ctx);
+}
+
+void EngineSession::release(uint64_t id) {
+  {
+    std::lock_guard lock(mu_);
+    if (!shared_.claim || shared_.claim->id != id) return;
+    shared_.claim.reset();
+    shared_.model.switching = false;
+    shared_.model.switchingTo.clear();
+  }
+  claimEnded_.notify_all();
+}
+
+bool EngineSession::LoadClaim::engineLost() const {
+  std::lock_guard lock(session_->mu_);
+  const auto& held = session_->shared_.claim;
+  return held && held->id == id_ && held->engineLost;
+}
+
+void EngineSession::loseEngine() {
+  std::lock_guard lock(mu_);
+  shared_.model.ready = false;
+  if (!shared_.claim) return;
+  shared_.claim->engineLost = true;
+  shared_.claim->ctx.cancel();
+}
+
+bool EngineSession::stopRequested() const {
+  std::lock_guard lock(mu_);
+  return shared_.stopping;
+}
+
+void EngineSession::setHardware(system::HardwareInfo hardware) {
+  std::lock_guard lock(mu_);
+  shared_.hardware = std::move(hardware);
+}
+
+std::optional<system::HardwareInfo> EngineSession::hardware() const {
+  std::lock_guard lock(mu_);
+  return shared_.hardware;
+}
+
+void EngineSession::createEngine(const config::Config& config, std::string apiKey) {
+  auto modelPath = host::resolve_path(options_.appDir, config.model_path);
+  system::HardwareInfo hardware;
+  {
+    std::lock_guard lock(mu_);
+    if (config.model_path.empty()) {
+      for (const auto& preset : shared_.presets) {
+        if (preset.Alias == "default") modelPath = preset.ModelPath;
+      }
+    }
+    hardware = shared_.hardware.value_or(system::HardwareInfo{});
+    shared_.launchedKey = apiKey;
+  }
+  auto launch = llm::BuildServerConfig({.config = config,
+                                        .computed = system::CalculateSmartParams(hardware, modelPath),
+                                        .app_dir = options_.appDir,
+                                        .server_path = host::resolve_path(options_.appDir, config.llama_server_path),
+                                        .api_key = apiKey});
+  auto server = std::make_shared<llm::Server>(
+      std::move(launch), llm::ServerOptions{.timing = options_.serverTiming,
+                                            .engine_record = dataDir(options_.appDir) / "engine.json"});
+  server->SetStatus(false, "");
+  server->SetOnLog([forwarder = &engineLines_](const std::string& line) { forwarder->push(line); });
+  auto engineClient = std::make_shared<llm::Client>(withoutTrailingSlashes(config.api_base), std::move(apiKey));
+  std::lock_guard lock(mu_);
+  shared_.launchedAddress = engineClient->BaseURL();
+  shared_.server = std::move(server);
+  shared_.client = std::move(engineClient);
+}
+
+std::shared_ptr<llm::Client> EngineSession::replaceClient(const config::Config& config, std::string apiKey) {
+  // The running engine keeps the address and key it was started with until the program starts
+  // again, so a new client speaks to it with those, and keeps the model it has loaded.
+  std::lock_guard lock(mu_);
+  std::string address =
+      shared_.launchedAddress.empty() ? withoutTrailingSlashes(config.api_base) : shared_.launchedAddress;
+  auto engineClient =
+      std::make_shared<llm::Client>(std::move(address), shared_.launchedKey.value_or(std::move(apiKey)));
+  if (!shared_.model.current.empty()) engineClient->SetCurrentModel(shared_.model.current);
+  shared_.client = engineClient;
+  return engineClient;
+}
+
+Status EngineSession::stop() {
+  std::shared_ptr<llm::Server> server;
+  {
+    std::lock_guard lock(mu_);
+    shared_.stopping = true;
+    server = shared_.server;
+  }
+  ctx_.cancel();
+  claimEnded_.notify_all();
+  // The watchers end before the engine stops, so the crash watcher cannot start it again.
+  tasks_.wait();
+  if (!server) return {};
+  return server->Stop();
+}
+
+void EngineSession::waitForBackgroundTasks() { tasks_.wait(); }
+
+ModelState EngineSession::modelState() const {
+  std::lock_guard lock(mu_);
+  return shared_.model;
+}
+
+std::string EngineSession::currentModel() const { return modelState().current; }
+
+bool EngineSession::modelReady() const { return modelState().ready; }
+
+void EngineSession::setCurrentModel(std::string name) {
+  std::shared_ptr<llm::Client> engineClient;
+  {
+    std::lock_guard lock(mu_);
+    shared_.model.current = name;
+    engineClient = shared_.client;
+  }
+  if (engineClient) engineClient->SetCurrentModel(std::move(name));
+}
+
+void EngineSession::setReady(bool ready) {
+  changeModel([&](ModelState& model) { model.ready = ready; });
+}
+
+std::shared_ptr<llm::Server> EngineSession::server() const {
+  std::lock_guard lock(mu_);
+  return shared_.server;
+}
+
+bool EngineSession::hasEngine() const { return server() != nullptr; }
+
+std::shared_ptr<llm::Client> EngineSession::client() const {
+  std::lock_guard lock(mu_);
+  return shared_.client;
+}
+
+std::string EngineSession::engineOutput() const {
+  auto engine = server();
+  return engine ? engine->LastOutput() : std::string();
+}
+
+std::vector<llm::ModelPreset> EngineSession::presets() const {
+  std::lock_guard lock(mu_);
+  return shared_.presets;
+}
+
+std::map<std::string, std::string> EngineSession::presetRelativePaths() const {
+  std::lock_guard lock(mu_);
+  return shared_.relativePaths;
+}
+
+std::shared_ptr<const config::Config> EngineSession::config() const {
+  auto held = options_.config ? options_.config() : nullptr;
+  return held ? held : std::make_shared<const config::Config>(config::DefaultConfig());
+}
+
+llm::ServerStatus EngineSession::errorStatus(std::string text) {
+  llm::ServerStatus status;
+  status.Error = std::move(text);
+  return status;
+}
+
+llm::ServerStatus EngineSession::status() {
+  auto engine = server();
+  if (!engine) return errorStatus("server not initialized");
+  auto status = engine->Status();
+  const ModelState model = modelState();
+  if (status.Running) {
+    status.Capabilities = capabilities();
+    status.CurrentModel = model.current;
+  }
+  status.ModelReady = model.ready;
+  if (model.switching) {
+    status.Switching = true;
+    status.SwitchingTo = model.switchingTo;
+  }
+  return status;
+}
+
+llm::ModelCapabilities EngineSession::capabilities() const {
+  return options_.hooks.capabilities ? options_.hooks.capabilities() : llm::ModelCapabilities{.text_input = true};
+}
+
+llm::ServerStatus EngineSession::runningStatus() {
+  const ModelState model = modelState();
+  llm::ServerStatus status;
+  status.Running = true;
+  status.ModelReady = model.ready;
+  status.CurrentModel = model.current;
+  status.Capabilities = capabilities();
+  return status;
+}
+
+llm::ServerStatus EngineSession::readyStatus(const std::string& name) {
+  llm::ServerStatus status;
+  status.Running = true;
+  status.ModelReady = true;
+  status.CurrentModel = name;
+  status.Capabilities = capabilities();
+  return status;
+}
+
+void EngineSession::detectModel(const std::string& name, std::string_view failureLog) {
+  if (!options_.hooks.detectModel) return;
+  if (auto detected = options_.hooks.detectModel(name); !detected) log::warn(failureLog, {log::err(detected.error())});
+}
+
+void EngineSession::emit(std::string_view name, nlohmann::ordered_json payload) {
+  if (options_.events) options_.events->emit(name, payload);
+}
+
+void EngineSession::emitStatus(const llm::ServerStatus& status) { emit("server:status", nlohmann::ordered_json(status)); }
+
+void EngineSession::emitSwitchProgress(nlohmann::ordered_json progress) {
+  emit("server:switchProgress", std::move(progress));
+}
+
+void EngineSession::keepAuxiliaryModels(const Context& ctx) {
+  auto engineClient = client();
+  if (!engineClient) return;
+  auxiliaryModels_.check(ctx, *engineClient, llm::AuxiliaryModels(*config()), currentModel());
+}
+
+void EngineSession::reportAuxiliaryModelFailure(const llm::AuxiliaryModel& model, const std::string& error) {
+  const bool reranker = model.role == llm::AuxiliaryRole::reranker;
+  const std::string message =
+      reranker ? fmt::format("重排序模型 {} 无法加载：{}。知识库检索结果将不经重排序。", model.id, error)
+               : fmt::format("嵌入模型 {} 无法加载：{}。知识库的上传和检索暂不可用。", model.id, error);
+  emit("server:auxiliaryModelFailed",
+       {{"model", model.id}, {"role", llm::RoleName(model.role)}, {"error", error}, {"message", message}});
+}
+
+}  // namespace quenlo::app

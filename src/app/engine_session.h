@@ -1,0 +1,320 @@
+// The one owner of the engine and the loaded model: the llama-server supervisor, the client that
+// speaks to it, the model presets and the preset file, and the model state the page sees.
+//
+// Model state (one record, one lock, so every status read is a consistent snapshot):
+//   idle {current, ready}  ──claim(target)──▶  loading {switching, switchingTo = target}
+//   loading ──claim released──▶ idle {current and ready as the load left them}
+// Every load of a model holds the one LoadClaim while it runs: the user's switch, the default
+// model at start-up and its background wait, the reload after an engine restart, the monitor's
+// reload of a crashed model, the switch away from a deleted model. Who gets the claim when it
+// is held is decided in one place (`claimRule`): a user's switch overtakes the default model's
+// wait, the reload after a restart cancels whatever load ran on the lost engine and waits for
+// it to end, everything else is refused.
+//
+// Engine loss: when the crash watcher sees the engine process gone, the model is marked not
+// ready and the running claim is cancelled at once, marked "engine lost", so a switch ends with
+// "crashed" instead of waiting out its time-out on an engine that no longer has its load.
+//
+// Threads: the public members may be called from any thread. `run` blocks its caller (the
+// start-up task); the crash watcher and the router monitor run on tasks of their own from the
+// moment the engine answers. No lock is held across engine I/O, a model load or an event.
+// `stop` cancels every load and watcher first; after it nothing starts the engine again.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/auxiliary_model_keeper.h"
+#include "app/guard_texts.h"
+#include "app/line_forwarder.h"
+#include "app/load_failure.h"
+#include "app/model_types.h"
+#include "chat/event_sink.h"
+#include "common/context.h"
+#include "common/tasks.h"
+#include "config/config.h"
+#include "llm/client.h"
+#include "llm/model_preset.h"
+#include "llm/server_process.h"
+#include "llm/server_status.h"
+#include "system/hardware.h"
+
+namespace quenlo::app {
+
+inline constexpr std::string_view kSwitchBusy = "正在切换模型中，请稍候。";
+
+// Waits of the engine's start-up and of model loads; tests shrink them.
+struct EngineTiming {
+  std::chrono::milliseconds readyTimeout{std::chrono::seconds(60)};
+  std::chrono::milliseconds defaultLoadWait{std::chrono::minutes(5)};
+  std::chrono::milliseconds backgroundLoadWait{std::chrono::minutes(10)};
+  std::chrono::milliseconds restartLoadWait{std::chrono::minutes(2)};
+  std::chrono::milliseconds monitorInterval{std::chrono::seconds(5)};
+  std::chrono::milliseconds mmprojRetryPause{std::chrono::seconds(2)};
+  // A switch waits for the new model by its file size: perGiB of the file, within min and max;
+  // unknownSize when the size cannot be read.
+  std::chrono::milliseconds switchLoadWaitMin{std::chrono::seconds(180)};
+  std::chrono::milliseconds switchLoadWaitMax{std::chrono::seconds(600)};
+  std::chrono::milliseconds switchLoadWaitPerGiB{std::chrono::seconds(30)};
+  std::chrono::milliseconds switchLoadWaitUnknownSize{std::chrono::seconds(300)};
+  std::chrono::milliseconds propsDeadline{std::chrono::seconds(15)};
+  std::chrono::milliseconds rollbackWait{std::chrono::seconds(30)};
+  std::chrono::milliseconds loraResetDeadline{std::chrono::seconds(5)};
+  // After a failed load: the pause between looks at the engine's output until it stops growing.
+  std::chrono::milliseconds outputSettlePause{50};
+  // The polls of every wait for a model load, at start-up and while switching.
+  llm::WaitTiming loadPolls;
+};
+
+// What the rest of the program does around a model change. Every hook may be left empty.
+struct ModelHooks {
+  // Before a switch: the running answer stops.
+  std::function<void()> stopAnswers;
+  // After a model answers: learn what it can do (reasoning, tools, media).
+  std::function<Status(const std::string& model)> detectModel;
+  // The engine's properties of a model a switch just loaded.
+  std::function<void(llm::ServerProps props)> modelProps;
+  std::function<llm::ModelCapabilities()> capabilities;
+  // A switch made `model` the current one: chat requests and embeddings follow it.
+  std::function<void(const std::string& model)> modelSwitched;
+  // Keeps the switched model's path (relative to the application folder) for the next start.
+  std::function<Status(const std::string& relativePath)> saveModelPath;
+};
+
+struct EngineSessionOptions {
+  std::filesystem::path appDir;
+  std::shared_ptr<chat::EventSink> events;
+  // The held configuration; nullptr before start-up has loaded it.
+  std::function<std::shared_ptr<const config::Config>()> config;
+  ModelHooks hooks;
+  llm::ServerTiming serverTiming;
+  EngineTiming timing;
+};
+
+// The model as the page sees it.
+struct ModelState {
+  std::string current;
+  bool ready = false;
+  bool switching = false;
+  std::string switchingTo;
+};
+
+enum class Claimant { userSwitch, defaultLoad, restartReload, monitorReload };
+
+class EngineSession {
+ public:
+  class LoadClaim;
+
+  explicit EngineSession(EngineSessionOptions options);
+  ~EngineSession();
+  EngineSession(const EngineSession&) = delete;
+  EngineSession& operator=(const EngineSession&) = delete;
+
+  // Start-up, in this order (engine_session.cpp, session_startup.cpp).
+  void setHardware(system::HardwareInfo hardware);
+  std::optional<system::HardwareInfo> hardware() const;
+  // Scans the models folder and writes the preset file the engine reads. `runningDefault`
+  // names the model that holds the "default" alias in a running engine.
+  Status generatePresetFile(const std::string& runningDefault = {});
+  // The client and the supervisor; `apiKey` is the key the engine is started with and keeps.
+  void createEngine(const config::Config& config, std::string apiKey);
+  // Starts the engine, its watchers and the default model; returns after the default model's
+  // first wait (a longer load goes on in the background).
+  void run();
+  // Cancels every load and watcher, then stops the engine. Idempotent.
+  Status stop();
+  void waitForBackgroundTasks();
+
+  ModelState modelState() const;
+  std::string currentModel() const;
+  bool modelReady() const;
+  llm::ServerStatus status();
+  std::string engineOutput() const;
+  bool hasEngine() const;
+  std::shared_ptr<llm::Client> client() const;
+  // A new client for a changed configuration; it speaks to the running engine with the address
+  // and key that engine was started with. `apiKey` serves before the engine exists.
+  std::shared_ptr<llm::Client> replaceClient(const config::Config& config, std::string apiKey);
+  std::vector<llm::ModelPreset> presets() const;
+  std::map<std::string, std::string> presetRelativePaths() const;
+
+  // The page's model methods (session_switch.cpp, session_models.cpp).
+  SwitchResult switchModel(const std::string& name);
+  Status reloadModels();
+  Status deleteModel(const std::string& name);
+  Result<std::vector<ModelOption>> availableModels();
+
+  // The page's engine methods that only forward to the engine (session_methods.cpp).
+  Result<int64_t> countTokens(const std::vector<llm::ChatMessage>& messages);
+  Result<std::vector<int64_t>> tokenize(const std::string& text);
+  Result<std::string> applyTemplate(const std::vector<llm::ChatMessage>& messages);
+  Result<std::vector<llm::LoraAdapter>> loraAdapters();
+  Status setLoraAdapters(const std::vector<llm::LoraAdapter>& adapters);
+  Result<std::vector<llm::SlotInfo>> slots();
+  Status saveSlot(int64_t slot);
+  Status restoreSlot(int64_t slot);
+
+ private:
+  friend class AppTestAccess;
+  friend class EngineSessionTestAccess;
+  struct Claim {
+    uint64_t id = 0;
+    Claimant holder = Claimant::userSwitch;
+    Context ctx;
+    bool engineLost = false;
+  };
+  struct Shared {
+    ModelState model;
+    std::optional<Claim> claim;
+    uint64_t claims = 0;
+    bool stopping = false;
+    std::shared_ptr<llm::Server> server;
+    std::shared_ptr<llm::Client> client;
+    std::string launchedAddress;
+    std::optional<std::string> launchedKey;
+    std::vector<llm::ModelPreset> presets;
+    std::map<std::string, std::string> relativePaths;
+    std::optional<system::HardwareInfo> hardware;
+  };
+
+  // The claim (engine_session.cpp).
+  // take: nobody holds it. takeOver: the holder is cancelled, and the claim follows once it ends.
+  enum class ClaimRule { take, takeOver, refuse };
+  static ClaimRule claimRule(Claimant wanting, const std::optional<Claim>& held);
+  std::optional<LoadClaim> claim(Claimant who, const std::string& target);
+  void release(uint64_t id);
+  void loseEngine();
+  bool stopRequested() const;
+  template <typename Change>
+  void changeModel(Change&& change) {
+    std::lock_guard lock(mu_);
+    change(shared_.model);
+  }
+  void setCurrentModel(std::string name);
+  void setReady(bool ready);
+  // A status that carries only an error text for the page.
+  static llm::ServerStatus errorStatus(std::string text);
+  std::shared_ptr<llm::Server> server() const;
+  std::shared_ptr<const config::Config> config() const;
+  void emit(std::string_view name, nlohmann::ordered_json payload);
+  void emitStatus(const llm::ServerStatus& status);
+  void emitSwitchProgress(nlohmann::ordered_json progress);
+  llm::ModelCapabilities capabilities() const;
+  void detectModel(const std::string& name, std::string_view failureLog);
+  llm::ServerStatus runningStatus();
+  llm::ServerStatus readyStatus(const std::string& name);
+
+  // Start-up and watchers (session_startup.cpp).
+  bool startEngine(const std::shared_ptr<llm::Server>& server);
+  void startWatchers(const std::shared_ptr<llm::Server>& server);
+  std::string chooseDefaultModel();
+  void loadDefaultModel(LoadClaim claim, const std::string& name);
+  void backgroundWait(const LoadClaim& claim, const std::string& name);
+  bool tryReloadWithoutMmproj(const LoadClaim& claim, const std::string& name);
+  void onWatchStatus(llm::ServerStatus status);
+  void onEngineRestart();
+  void routerMonitor(const Context& ctx);
+  struct ReloadTexts;
+  bool reloadModel(const LoadClaim& claim, const std::string& name, const ReloadTexts& texts);
+  void reloadCrashedModel(const LoadClaim& claim, const std::string& name);
+  void keepAuxiliaryModels(const Context& ctx);
+  void reportAuxiliaryModelFailure(const llm::AuxiliaryModel& model, const std::string& error);
+  Status waitForModel(const LoadClaim& claim, const std::string& name, std::chrono::milliseconds timeout,
+                      bool reportProgress);
+  // Why a load failed: the engine's lost process and a cancelled claim come before the error.
+  static LoadFailure::Kind failureKind(const LoadClaim& claim, const Error& error);
+
+  // Switching (session_switch.cpp).
+  SwitchResult switchModel(LoadClaim& claim, const std::string& name);
+  std::optional<llm::ModelPreset> findPreset(const std::string& name) const;
+  std::string stderrHint() const;
+  std::string outOfMemoryText() const;
+  // A failed load as the user reads it: the out-of-memory explanation when the engine's output
+  // shows one, else `text` with the engine's hint. The engine's reasons come through its own
+  // pipe and may still be on the way when the failure is seen, so the output settles first.
+  LoadFailure explainFailure(LoadFailure failure);
+  void waitForEngineOutputToSettle();
+  std::chrono::milliseconds loadTimeout(const std::string& name) const;
+  std::string vramPreCheck(const std::string& name);
+  std::string specTypeCompatCheck(const std::string& name);
+  void warnBeforeSwitch(const std::string& name);
+  std::string switchPrepare(const std::string& name);
+  // With auxiliary models the engine holds more than one model and evicts the least recently
+  // used, which may be the reranker rather than the chat model being replaced: with one chat
+  // model at a time the previous one is unloaded before the next one loads.
+  void unloadReplacedModel(const Context& ctx, const std::string& previous, const std::string& next);
+  // Loaded already before the request, or the failure.
+  std::expected<bool, LoadFailure> switchLoadModel(const LoadClaim& claim, const std::string& name);
+  void switchWaitReady(const std::string& name);
+  SwitchResult switchFinalize(const std::string& name, const std::string& previous);
+  void saveSwitchedModelPath(const std::string& name);
+  void resetLoraScales();
+  SwitchResult handleSwitchFailure(const std::string& name, const std::string& previous, const LoadFailure& failure);
+  bool restorePreviousModel(const std::string& previous, const std::string& failure);
+
+  // Models (session_models.cpp).
+  struct PresetState {
+    std::vector<llm::ModelPreset> presets;
+    std::map<std::string, std::string> relativePaths;
+    Result<std::string> fileText;
+  };
+  // The preset list and file as they were before a rewrite, to put back when the engine refuses
+  // the new file.
+  PresetState presetState() const;
+  // The model holding the "default" alias in a running instance: the engine refuses a preset
+  // file that gives the alias to another model while that one runs.
+  std::string runningDefault(const llm::Client& engineClient) const;
+  // Has the engine re-read the preset file; when it refuses, `before` goes back and is read
+  // again, so the engine keeps serving the list it had. The refusal is returned.
+  Status reloadPresetFile(const llm::Client& engineClient, const PresetState& before);
+  bool regeneratePresetWithoutMmproj(const std::string& modelName);
+  std::map<std::string, std::string> presetGlobals(const std::vector<llm::ModelPreset>& presets, bool full) const;
+  void switchAwayFromDeletedModel(LoadClaim claim);
+  Status slotAction(int64_t slot, bool save);
+
+  const EngineSessionOptions options_;
+  const Context ctx_ = Context::background().with_cancel();
+
+  mutable std::mutex mu_;
+  Shared shared_;                       // guarded by mu_
+  std::condition_variable claimEnded_;  // with mu_: the claim was released
+
+  // Before the supervisor: its output reader hands lines to this until the supervisor is gone.
+  LineForwarder engineLines_;
+  AuxiliaryModelKeeper auxiliaryModels_;
+  TaskGroup tasks_;  // last: joins the watchers and background loads before the members above go
+};
+
+// Held while a model loads; released (and waiters woken) when it goes. Its context ends when
+// the session stops, when a stronger claimant overtakes it, or when the engine is lost.
+class EngineSession::LoadClaim {
+ public:
+  LoadClaim(LoadClaim&& other) noexcept
+      : session_(std::exchange(other.session_, nullptr)), id_(other.id_), ctx_(other.ctx_) {}
+  LoadClaim& operator=(LoadClaim&&) = delete;
+  ~LoadClaim() {
+    if (session_) session_->release(id_);
+  }
+  const Context& ctx() const { return ctx_; }
+  // Whether the engine process died while this claim held it.
+  bool engineLost() const;
+
+ private:
+  friend class EngineSession;
+  LoadClaim(EngineSession* session, uint64_t id, Context ctx) : session_(session), id_(id), ctx_(std::move(ctx)) {}
+  EngineSession* session_;
+  uint64_t id_;
+  Context ctx_;
+};
+
+}  // namespace quenlo::app
