@@ -140,5 +140,19 @@ TEST_F(EngineStartupTest, AKilledEngineIsStartedAgainWithItsModel) {
   EXPECT_EQ(call("GetServerStatus")["model_ready"], true);
 }
 
+TEST_F(EngineStartupTest, APreparedStopDuringTheDefaultLoadLeavesNothingRunning) {
+  useTiny();
+  writeFaults("[Tiny]\nload-seconds = 60\n");
+  engineTiming.defaultLoadWait = 300ms;
+  start();
+  events->waitFor("server:switchProgress", anyEvent([](const Json& p) { return p.value("targetModel", "") == "Tiny"; }));
+
+  EXPECT_EQ(call("PrepareShutdown"), Json());
+  // The load's wait, the background wait after it and the watchers all end with the stop.
+  EXPECT_TRUE(AppTestAccess::backgroundTasksEnd(*app, 5s));
+  EXPECT_EQ(enginePids().size(), 1u) << "nothing started the engine again";
+  EXPECT_FALSE(quenlo::testing::process_runs(enginePids().front()));
+}
+
 }  // namespace
 }  // namespace quenlo::app::testing

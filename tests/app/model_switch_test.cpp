@@ -1,6 +1,8 @@
 // Switching the model through the page's SwitchModel: the finalisation (configuration, LoRA
 // scales), the explained failure with its return to the previous model, the refusal of a second
 // switch, the watchers' reloads that must not run over a switch, and the re-read of the models.
+#include <signal.h>
+
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -130,6 +132,25 @@ TEST_F(ModelSwitchTest, TheMonitorsReloadHoldsOffASwitchUntilItEnds) {
   // The reload gives the switch flag back once it is done.
   ASSERT_TRUE(eventually([&] { return !call("GetServerStatus").value("switching", false); }));
   EXPECT_EQ(call("SwitchModel", {"Beta"})["success"], true);
+}
+
+TEST_F(ModelSwitchTest, AnEngineThatDiesDuringASwitchEndsItAndThePreviousModelReturns) {
+  startWithModelReady("Alpha");
+  writeFaults("[Beta]\nload-seconds = 60\n");
+  const size_t from = events->size();
+  Json result;
+  std::thread switching([&] { result = call("SwitchModel", {"Beta"}); });
+  events->waitFor("server:switchProgress", anyEvent([](const Json& p) { return p["stage"] == "waiting"; }), from);
+  ASSERT_EQ(::kill(enginePids().front(), SIGKILL), 0);
+  switching.join();
+
+  EXPECT_EQ(result["success"], false);
+  EXPECT_THAT(result["error"].get<std::string>(), HasSubstr("llama-server exited while the model was loading"));
+  EXPECT_TRUE(eventually([&] {
+    const Json status = call("GetServerStatus");
+    return readyFor("Alpha")(status) && !status.value("switching", false);
+  }));
+  EXPECT_EQ(savedModelPath(), "models/Alpha-Q4_K_M.gguf");
 }
 
 TEST_F(ModelSwitchTest, ABackgroundWaitStandsAsideForASwitch) {
