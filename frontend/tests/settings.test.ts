@@ -109,6 +109,19 @@ describe("switch phases", () => {
     expect(store.switchMessage).toBe("切换超时");
   });
 
+  it.each([
+    [{ running: true, model_ready: true }, "idle", ""],
+    [{ running: true, model_ready: true, switching: true, switching_to: "A" }, "failed", "切换超时"],
+  ])("after a first load timed out, status %o leaves stage %s with message %j", (status, stage, message) => {
+    const { store } = setup();
+    store.onProgress({ stage: "loading", targetModel: "A" });
+    vi.advanceTimersByTime(LOAD_TIMEOUT_MS);
+    expect(store.switchMessage).toBe("切换超时");
+    store.onStatus(status);
+    expect(store.switchStage).toBe(stage);
+    expect(store.switchMessage).toBe(message);
+  });
+
   it("a successful switch holds the done stage 800 ms, toasts what the model supports and reloads the list", async () => {
     const caps = { ...DEFAULT_CAPABILITIES, image_input: true, reasoning: true };
     const { store, notes, fake } = setup({ SwitchModel: () => ({ success: true, current_model: "B", capabilities: caps }) });

@@ -29,6 +29,10 @@ export type SwitchPhase =
 /** Progress stages that begin a first load when nothing else runs. */
 const FIRST_LOAD_STAGES = new Set(["loading", "preparing", "waiting"]);
 
+/** Phases that only wait on the engine, so a ready engine settles them. A first load on a slow
+ * disk can outlast the time-out; without this its notice would stay up over a working model. */
+const SETTLED_BY_READY = new Set<SwitchPhase["phase"]>(["first_load", "timeout"]);
+
 export class SettingsStore {
   config = $state<Config>({ ...DEFAULT_CONFIG });
   searchAPIKeys = $state({ ollama_api_key_set: false, tavily_api_key_set: false });
@@ -128,10 +132,8 @@ export class SettingsStore {
     this.serverStatus = status;
     if (status.capabilities) this.modelCapabilities = status.capabilities;
     if (!this.config.reasoning && this.modelCapabilities.reasoning) this.config.reasoning = "auto";
-    if (status.model_ready) {
-      this.hasEverBeenReady = true;
-      if (this.switchState.phase === "first_load") this.enter({ phase: "idle" });
-    }
+    if (status.model_ready) this.hasEverBeenReady = true;
+    if (status.model_ready && !status.switching && SETTLED_BY_READY.has(this.switchState.phase)) this.enter({ phase: "idle" });
     if (status.current_model && !this.switchRunning) {
       const previous = this.currentModel;
       this.currentModel = status.current_model;
