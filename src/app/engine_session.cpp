@@ -146,6 +146,9 @@ std::shared_ptr<llm::Client> EngineSession::replaceClient(const config::Config& 
   auto engineClient =
       std::make_shared<llm::Client>(std::move(address), shared_.launchedKey.value_or(std::move(apiKey)));
   if (!shared_.model.current.empty()) engineClient->SetCurrentModel(shared_.model.current);
+  if (auto held = shared_.loraScales.find(shared_.model.current); held != shared_.loraScales.end()) {
+    engineClient->SetLoraScales(held->second);
+  }
   shared_.client = engineClient;
   return engineClient;
 }

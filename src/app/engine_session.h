@@ -185,6 +185,9 @@ class EngineSession {
     std::vector<llm::ModelPreset> presets;
     std::map<std::string, std::string> relativePaths;
     std::optional<system::HardwareInfo> hardware;
+    // The adapter scales the user set, per model: the engine starts every adapter at 0 and the
+    // client is replaced on every settings save, so neither can be asked for them.
+    std::map<std::string, std::vector<llm::LoraScale>> loraScales;
   };
 
   // The claim (engine_session.cpp).
@@ -258,6 +261,8 @@ class EngineSession {
   void switchWaitReady(const std::string& name);
   SwitchResult switchFinalize(const std::string& name, const std::string& previous);
   void saveSwitchedModelPath(const std::string& name);
+  // The user's scales for `name` when they were set, else every adapter at 0.
+  void applyLoraScales(const std::string& name);
   void resetLoraScales();
   SwitchResult handleSwitchFailure(const std::string& name, const std::string& previous, const LoadFailure& failure);
   bool restorePreviousModel(const std::string& previous, const std::string& failure);

@@ -1,5 +1,6 @@
 // The engine methods the page calls straight on the session: token counts, the chat template,
 // LoRA adapters and slot save/restore, each under a deadline of its own.
+#include <algorithm>
 #include <cctype>
 
 #include "app/engine_session.h"
@@ -60,14 +61,31 @@ Result<std::string> EngineSession::applyTemplate(const std::vector<llm::ChatMess
                     [&](llm::Client& engine, const Context& ctx) { return engine.ApplyTemplate(ctx, messages); });
 }
 
+// The engine lists the adapters with the scale they started with; the scales the user set for
+// the current model are laid over them.
 Result<std::vector<llm::LoraAdapter>> EngineSession::loraAdapters() {
-  return withClient(client(), ctx_, kAuxiliaryDeadline,
-                    [&](llm::Client& engine, const Context& ctx) { return engine.GetLoraAdapters(ctx); });
+  auto adapters = withClient(client(), ctx_, kAuxiliaryDeadline,
+                             [&](llm::Client& engine, const Context& ctx) { return engine.GetLoraAdapters(ctx); });
+  if (!adapters) return adapters;
+  std::lock_guard lock(mu_);
+  auto held = shared_.loraScales.find(shared_.model.current);
+  if (held == shared_.loraScales.end()) return adapters;
+  for (auto& adapter : *adapters) {
+    auto set = std::ranges::find(held->second, adapter.id, &llm::LoraScale::id);
+    if (set != held->second.end()) adapter.scale = set->scale;
+  }
+  return adapters;
 }
 
 Status EngineSession::setLoraAdapters(const std::vector<llm::LoraAdapter>& adapters) {
-  return withClient(client(), ctx_, kLongDeadline,
-                    [&](llm::Client& engine, const Context& ctx) { return engine.SetLoraAdapters(ctx, adapters); });
+  auto applied = withClient(client(), ctx_, kLongDeadline,
+                            [&](llm::Client& engine, const Context& ctx) { return engine.SetLoraAdapters(ctx, adapters); });
+  if (!applied) return applied;
+  std::vector<llm::LoraScale> scales;
+  for (const auto& adapter : adapters) scales.push_back({adapter.id, adapter.scale});
+  std::lock_guard lock(mu_);
+  shared_.loraScales[shared_.model.current] = std::move(scales);
+  return {};
 }
 
 Result<std::vector<llm::SlotInfo>> EngineSession::slots() {

@@ -241,7 +241,7 @@ SwitchResult EngineSession::switchFinalize(const std::string& name, const std::s
       emitStatus(status);
     }
   }
-  resetLoraScales();
+  applyLoraScales(name);
   emitSwitchProgress({{"stage", "done"}, {"targetModel", name}});
   setReady(true);
   emitStatus(readyStatus(name));
@@ -266,6 +266,17 @@ void EngineSession::saveSwitchedModelPath(const std::string& name) {
     status.Error = fmt::format("config save failed, model may revert on restart: {}", saved.error().message());
     emitStatus(status);
   }
+}
+
+void EngineSession::applyLoraScales(const std::string& name) {
+  std::optional<std::vector<llm::LoraScale>> held;
+  {
+    std::lock_guard lock(mu_);
+    if (auto found = shared_.loraScales.find(name); found != shared_.loraScales.end()) held = found->second;
+  }
+  if (!held) return resetLoraScales();
+  client()->SetLoraScales(*held);
+  log::info("[router] lora adapter scales of the model applied after switch", {{"model", name}, {"count", held->size()}});
 }
 
 void EngineSession::resetLoraScales() {

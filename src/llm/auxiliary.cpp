@@ -164,13 +164,16 @@ Result<std::vector<LoraAdapter>> Client::GetLoraAdapters(const Context& ctx) con
 }
 
 Status Client::SetLoraAdapters(const Context&, const std::vector<LoraAdapter>& adapters) {
-  {
-    std::unique_lock lock(model_mutex_);
-    lora_scales_.clear();
-    for (const auto& adapter : adapters) lora_scales_.push_back({adapter.id, adapter.scale});
-  }
+  std::vector<LoraScale> scales;
+  for (const auto& adapter : adapters) scales.push_back({adapter.id, adapter.scale});
+  SetLoraScales(std::move(scales));
   log::info("[client] SetLoraAdapters: lora adapters updated", {{"adapters", adapters.size()}});
   return {};
+}
+
+void Client::SetLoraScales(std::vector<LoraScale> scales) {
+  std::unique_lock lock(model_mutex_);
+  lora_scales_ = std::move(scales);
 }
 
 std::vector<LoraScale> Client::GetLoraScales() const {

@@ -96,6 +96,7 @@ class Client {
   // The router cannot change adapter scales of a running model, so the scales are kept here
   // and sent with every chat request instead.
   Status SetLoraAdapters(const Context& ctx, const std::vector<LoraAdapter>& adapters);
+  void SetLoraScales(std::vector<LoraScale> scales);
   std::vector<LoraScale> GetLoraScales() const;
   Result<std::vector<SlotInfo>> GetSlots(const Context& ctx) const;
   // Saves or restores the current model's slot as `file_name` in the engine's --slot-save-path

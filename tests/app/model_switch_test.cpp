@@ -67,6 +67,26 @@ TEST_F(ModelSwitchTest, ASwitchSavesTheModelPathAndResetsTheLoraScales) {
   EXPECT_TRUE(readyFor("Beta")(call("GetServerStatus")));
 }
 
+// The engine starts every adapter at 0 and a settings save replaces the engine client: the
+// scales the user set are held per model, answered, and sent again after either.
+TEST_F(ModelSwitchTest, TheUsersLoraScalesOutliveASettingsSaveAndFollowTheirModel) {
+  startWithModelReady("Alpha");
+  const Json adapters = {{{"id", 0}, {"path", (dir / "loras" / "style.gguf").string()}, {"scale", 0.8}}};
+  ASSERT_EQ(call("SetLoraAdapters", {adapters}), Json());
+  ASSERT_EQ(call("UpdateConfig", {call("GetConfig")}), Json());
+  const auto answered = [&] { return call("GetLoraAdapters").at(0).at("scale").get<double>(); };
+  const auto sent = [&] { return AppTestAccess::client(*app)->GetLoraScales().at(0).scale; };
+  EXPECT_EQ(answered(), 0.8);
+  EXPECT_EQ(sent(), 0.8);
+
+  ASSERT_EQ(call("SwitchModel", {"Beta"})["success"], true);
+  EXPECT_EQ(answered(), 0);
+  EXPECT_EQ(sent(), 0);
+  ASSERT_EQ(call("SwitchModel", {"Alpha"})["success"], true);
+  EXPECT_EQ(answered(), 0.8);
+  EXPECT_EQ(sent(), 0.8);
+}
+
 TEST_F(ModelSwitchTest, TheEnginesAlreadyRunningAnswerCountsAsLoaded) {
   startWithModelReady("Alpha");
   const size_t from = events->size();
