@@ -36,7 +36,7 @@ void encrypt_field(benchmark::State& state) {
 BENCHMARK(encrypt_field)->Name("encrypt_4KiB/encryptField");
 
 void decrypt_field(benchmark::State& state) {
-  const std::string stored = quenlo::secrets::encryptField(kText, kKey);
+  const std::string stored = quenlo::secrets::encryptField(kText, kKey).value();
   for (auto _ : state) benchmark::DoNotOptimize(quenlo::secrets::decryptField(stored, kKey));
 }
 BENCHMARK(decrypt_field)->Name("encrypt_4KiB/decryptField");

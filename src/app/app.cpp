@@ -22,7 +22,7 @@ std::string environmentValue(const std::string& name) {
 App::App(AppOptions options) : options_(std::move(options)) {
   session_ = std::make_unique<EngineSession>(EngineSessionOptions{.appDir = options_.appDir,
                                                                   .events = options_.events,
-                                                                  .config = [this] { return getConfig(); },
+                                                                  .config = [this] { return config_.get(); },
                                                                   .hooks = modelHooks(),
                                                                   .serverTiming = options_.serverTiming,
                                                                   .timing = options_.engineTiming});
@@ -53,22 +53,8 @@ ModelHooks App::modelHooks() {
             if (auto* chat = service()) chat->SetDetectedModelName(model);
           },
           .saveModelPath = [this](const std::string& relativePath) {
-            auto config = GetConfig();
-            config.model_path = relativePath;
-            setConfig(config);
-            return config::Save(options_.appDir / "config.json", config);
+            return config_.change([&](config::Config& config) { config.model_path = relativePath; });
           }};
-}
-
-std::shared_ptr<const config::Config> App::getConfig() const {
-  std::shared_lock lock(configMu_);
-  return config_;
-}
-
-void App::setConfig(config::Config config) {
-  auto held = std::make_shared<const config::Config>(std::move(config));
-  std::unique_lock lock(configMu_);
-  config_ = std::move(held);
 }
 
 void App::emit(std::string_view name, nlohmann::ordered_json payload) {

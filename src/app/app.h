@@ -11,13 +11,13 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "app/desktop.h"
 #include "app/engine_session.h"
 #include "app/guard_texts.h"
+#include "app/held_config.h"
 #include "app/model_types.h"
 #include "chat/service.h"
 #include "rag/knowledge_bases.h"
@@ -140,8 +140,6 @@ class App {
   // The database and the chat service once start-up has opened them, else nullptr.
   store::Database* database() const { return dbHandle_.load(std::memory_order_acquire); }
   chat::Service* service() const { return serviceHandle_.load(std::memory_order_acquire); }
-  std::shared_ptr<const config::Config> getConfig() const;
-  void setConfig(config::Config config);
   std::shared_ptr<llm::Client> client() const { return session_->client(); }
   void emit(std::string_view name, nlohmann::ordered_json payload);
   Status requireReady(std::string_view text = kNotReady) const;
@@ -155,8 +153,7 @@ class App {
   const AppOptions options_;
   Context appCtx_ = Context::background().with_cancel();
 
-  mutable std::shared_mutex configMu_;
-  std::shared_ptr<const config::Config> config_;  // guarded by configMu_; absent before start-up loads it
+  HeldConfig config_{options_.appDir / "config.json"};
 
   // Made with the App, so a page call before start-up finds an engine that is not there yet.
   std::unique_ptr<EngineSession> session_;

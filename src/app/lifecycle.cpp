@@ -38,6 +38,42 @@ bool presentKey(const nlohmann::ordered_json& engines, const char* name) {
   return member != engines.end() && !(member->is_string() && member->get<std::string>().empty());
 }
 
+enum class KeyMove { moved, alreadyHeld, failed };
+
+// A key already in the database was set from the settings page after an earlier move, so it
+// is newer than the file's and stays.
+KeyMove moveSearchKey(store::Database& db, std::string_view setting, const std::string& value, const secrets::Key& key) {
+  auto stored = store::GetEncryptedSetting(db, setting, key);
+  if (!stored) {
+    log::error("[startup] read stored search API key failed", {{"setting", setting}, log::err(stored.error())});
+    return KeyMove::failed;
+  }
+  if (!stored->empty()) return KeyMove::alreadyHeld;
+  if (auto saved = store::SetEncryptedSetting(db, setting, value, key); !saved) {
+    log::error("[startup] migrate search API key failed", {{"setting", setting}, log::err(saved.error())});
+    return KeyMove::failed;
+  }
+  return KeyMove::moved;
+}
+
+// Until the key is back, nothing that needs it can be stored, and what was stored with it
+// cannot be read.
+std::string missingKeyText(const std::filesystem::path& keyFile, const Error& error) {
+  return fmt::format(
+      "无法加载数据加密密钥: {}\n\n密钥文件: {}\n\n"
+      "在此问题解决之前，新的对话和消息无法保存，已加密的内容无法显示。"
+      "请确认该文件存在且当前用户可以读取（请勿删除它，否则已加密的内容将无法恢复），然后重新启动 Quenlo。",
+      error.message(), keyFile.string());
+}
+
+// The user's settings were set aside for the defaults; the kept copy is how they get them back.
+std::string rejectedConfigText(const config::RejectedFile& rejected) {
+  std::string kept = rejected.copy_error
+                         ? fmt::format("保留原配置文件副本失败: {}", rejected.copy_error->message())
+                         : fmt::format("已保留原配置文件副本: {}", rejected.kept_copy.string());
+  return fmt::format("配置文件中有无效的设置: {}\n已改用默认配置运行。\n{}", rejected.reason.message(), kept);
+}
+
 }  // namespace
 
 void App::startup() {
@@ -51,7 +87,7 @@ void App::startup() {
   if (auto written = session_->generatePresetFile(); !written) {
     log::error("[startup] generate preset file failed", {log::err(written.error())});
   }
-  session_->createEngine(*getConfig(), serverAPIKey());
+  session_->createEngine(*config_.get(), serverAPIKey());
   createService();
   openKnowledgeBase();
   ready_ = true;
@@ -61,7 +97,7 @@ void App::startup() {
 }
 
 void App::createService() {
-  auto config = getConfig();
+  auto config = config_.get();
   service_ = std::make_unique<chat::Service>(chat::ServiceDeps{.client = client(),
                                                                .searchChain = buildSearchChain(),
                                                                .db = db_.get(),
@@ -80,13 +116,14 @@ bool App::loadConfiguration() {
     options_.desktop->ShowError("配置加载失败", fmt::format("加载配置文件失败: {}", loaded.error().message()));
     return false;
   }
-  setConfig(std::move(loaded->config));
+  if (loaded->rejected) options_.desktop->ShowError("配置无效", rejectedConfigText(*loaded->rejected));
+  config_.set(std::move(loaded->config));
   return true;
 }
 
 std::vector<std::string> App::validatePaths() {
   std::vector<std::string> missing;
-  auto engine = host::resolve_path(options_.appDir, getConfig()->llama_server_path);
+  auto engine = host::resolve_path(options_.appDir, config_.get()->llama_server_path);
   std::error_code ec;
   if (!std::filesystem::exists(engine, ec)) missing.push_back(fmt::format("引擎程序: {}", engine.string()));
   if (!std::filesystem::is_directory(options_.appDir / "models", ec)) {
@@ -109,9 +146,11 @@ void App::reportMissingPaths() {
 }
 
 void App::openDataKey() {
-  auto key = secrets::LoadOrCreateKey(dataDir(options_.appDir) / ".enc_key");
+  const auto keyFile = dataDir(options_.appDir) / ".enc_key";
+  auto key = secrets::LoadOrCreateKey(keyFile);
   if (!key) {
     log::error("[startup] load encryption key failed", {log::err(key.error())});
+    options_.desktop->ShowError("数据密钥加载失败", missingKeyText(keyFile, key.error()));
     return;
   }
   encKey_ = std::move(*key);
@@ -135,21 +174,23 @@ void App::migrateSearchKeys() {
   if (!raw || !raw->is_object()) return;
   auto engines = raw->find("search_engines");
   if (engines == raw->end() || !engines->is_object()) return;
-  bool moved = false;
+  int present = 0, moved = 0, held = 0;
   for (auto [member, setting] : {std::pair{"ollama_api_key", store::kSettingSearchOllamaAPIKey},
                                  std::pair{"tavily_api_key", store::kSettingSearchTavilyAPIKey}}) {
     if (!presentKey(*engines, member)) continue;
-    auto stored = store::GetEncryptedSetting(*db_, setting, encKey_);
-    if (!stored || !stored->empty()) continue;
-    if (auto saved = store::SetEncryptedSetting(*db_, setting, keyText((*engines)[member]), encKey_); saved) {
-      moved = true;
-    } else {
-      log::error("[startup] migrate search API key failed", {{"setting", setting}, log::err(saved.error())});
+    ++present;
+    switch (moveSearchKey(*db_, setting, keyText((*engines)[member]), encKey_)) {
+      case KeyMove::moved: ++moved; break;
+      case KeyMove::alreadyHeld: ++held; break;
+      case KeyMove::failed: break;
     }
   }
-  if (!moved) return;
-  log::info("[startup] migrated search API keys from config.json to database");
-  if (auto saved = config::Save(options_.appDir / "config.json", *getConfig()); !saved) {
+  // The file keeps its keys until the database holds every one of them: a key dropped from
+  // the file before it is stored would be lost.
+  if (present == 0 || moved + held < present) return;
+  log::info("[startup] migrated search API keys from config.json to database", {{"moved", moved}, {"already_held", held}});
+  // The record has no place for the keys: saving it as it is leaves them out of the file.
+  if (auto saved = config_.change([](config::Config&) {}); !saved) {
     log::error("[startup] rewrite config.json without search API keys failed", {log::err(saved.error())});
   }
 }
@@ -167,7 +208,7 @@ void App::openKnowledgeBase() {
   if (auto removed = rag::RemoveUnfinishedDocuments(*ragVS_, *ragDS_); !removed) {
     log::error("[startup] removing unfinished uploads failed", {log::err(removed.error())});
   }
-  auto config = getConfig();
+  auto config = config_.get();
   std::string embedModel = config->embedding_model.empty() ? session_->currentModel() : config->embedding_model;
   auto embedder = std::make_shared<rag::ClientEmbedder>(client(), embedModel);
   embedder->SetCurrentModelFn([this] { return session_->currentModel(); });
@@ -184,9 +225,10 @@ void App::openKnowledgeBase() {
 void App::cleanupAbandonedConversations() {
   auto removed = service_->CleanupAbnormalConversations();
   if (removed.empty()) return;
-  std::vector<std::string> titles;
-  for (const auto& conversation : removed) titles.push_back(conversation.Title);
-  log::info("[startup] removed abnormal conversations", {{"count", removed.size()}, {"titles", titles}});
+  // Titles are the user's words: the log gets their lengths only.
+  std::vector<size_t> titleLengths;
+  for (const auto& conversation : removed) titleLengths.push_back(conversation.Title.size());
+  log::info("[startup] removed abnormal conversations", {{"count", removed.size()}, {"title_lengths", titleLengths}});
   {
     std::lock_guard lock(cleanupResultMu_);
     cleanupResult_ = removed;
@@ -262,10 +304,9 @@ std::string App::HandleCloseRequest() {
 }
 
 void App::SetCloseAction(const std::string& action) {
-  auto config = GetConfig();
-  config.close_action = action;
-  setConfig(config);
-  (void)config::Save(options_.appDir / "config.json", config);
+  if (auto saved = config_.change([&](config::Config& config) { config.close_action = action; }); !saved) {
+    log::error("save config after choosing the close action failed", {log::err(saved.error())});
+  }
 }
 
 void App::ShowWindow() { options_.desktop->ShowWindow(); }

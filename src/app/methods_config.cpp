@@ -28,20 +28,13 @@ void from_json(const nlohmann::ordered_json& j, SearchAPIKeys& keys) {
   keys.tavily_api_key = j.value("tavily_api_key", "");
 }
 
-config::Config App::GetConfig() {
-  if (auto held = getConfig()) return *held;
-  auto loaded = config::Load(options_.appDir / "config.json");
-  auto config = loaded ? loaded->config : config::DefaultConfig();
-  std::unique_lock lock(configMu_);
-  if (!config_) config_ = std::make_shared<const config::Config>(config);
-  return *config_;
-}
+config::Config App::GetConfig() { return config_.current(); }
 
 Status App::UpdateConfig(config::Config config) {
   if (auto valid = config::Validate(config); !valid) return wrap(valid.error(), "配置验证失败");
+  auto saved = config_.change([&](config::Config& held) { held = config; });
   auto* chatService = service();
   if (chatService) chatService->UpdateConfig(config);
-  setConfig(config);
   // A dedicated embedding model takes effect at once, so an upload never silently embeds with
   // another model than the one the settings name.
   auto embedder = ready_ ? std::dynamic_pointer_cast<rag::ClientEmbedder>(ragEmbedder_) : nullptr;
@@ -54,7 +47,7 @@ Status App::UpdateConfig(config::Config config) {
     chatService->UpdateClient(engineClient);
     chatService->UpdateSearchChain(chain);
   }
-  return config::Save(options_.appDir / "config.json", config);
+  return saved;
 }
 
 std::pair<std::string, std::string> App::searchKeysInEffect() {
@@ -98,7 +91,7 @@ Status App::SetSearchAPIKeys(const SearchAPIKeys& keys) {
 }
 
 std::string App::serverAPIKey() {
-  auto config = getConfig();
+  auto config = config_.get();
   auto* db = database();
   if (!config || !config->server_api_key_enabled || !db) return {};
   auto stored = store::GetEncryptedSetting(*db, store::kSettingServerAPIKey, encKey_);

@@ -34,23 +34,25 @@ Status App::DeleteDocument(const std::string& collection, const std::string& doc
 
 Status App::SetActiveKnowledgeBase(const std::string& name) {
   if (auto ready = requireKnowledgeBase(); !ready) return ready;
-  config::Config next = rag::WithActiveKnowledgeBase(GetConfig(), name);
-  setConfig(next);
+  auto saved = config_.change(
+      [&](config::Config& config) { config = rag::WithActiveKnowledgeBase(std::move(config), name); });
   // The service exists once start-up is done; before that it is built from the record above.
   if (ready_ && service_) service_->SetRAGCollection(name);
-  return config::Save(options_.appDir / "config.json", next);
+  return saved;
 }
 
 std::string App::GetActiveKnowledgeBase() { return GetConfig().rag_active_kb; }
 
 void App::SetRAGEnabled(bool enabled) {
-  rag::RAGSwitch change = rag::WithRAGEnabled(GetConfig(), enabled);
-  setConfig(change.config);
+  bool searchDisabled = false;
+  auto saved = config_.change([&](config::Config& config) {
+    rag::RAGSwitch change = rag::WithRAGEnabled(std::move(config), enabled);
+    config = std::move(change.config);
+    searchDisabled = change.search_disabled;
+  });
   if (ready_ && service_) service_->SetRAGEnabled(enabled);
-  if (auto saved = config::Save(options_.appDir / "config.json", change.config); !saved) {
-    log::error("[rag] save config after switching retrieval failed", {log::err(saved.error())});
-  }
-  if (change.search_disabled) emit("search:autoDisabled", nullptr);
+  if (!saved) log::error("[rag] save config after switching retrieval failed", {log::err(saved.error())});
+  if (searchDisabled) emit("search:autoDisabled", nullptr);
 }
 
 bool App::IsRAGEnabled() { return GetConfig().rag_enabled; }

@@ -73,7 +73,9 @@ struct LoadResult {
 
 // Reads, decodes onto the defaults, migrates and validates config.json.
 // - missing file: the defaults are saved there ("创建默认配置文件失败: …" when that fails);
-// - unreadable: "读取配置文件失败: …"; undecodable: "解析配置文件失败: …", file untouched;
+// - unreadable: "读取配置文件失败: …";
+// - undecodable: "解析配置文件失败: …" and a second line naming the copy kept beside it
+//   ("已保留原配置文件副本: …", or why none could be kept); the file itself untouched;
 // - a file whose content is a JSON string holding the object is read through the string and
 //   rewritten as a plain object;
 // - invalid values: a warning on standard error, a copy kept aside, and the defaults.

@@ -91,6 +91,16 @@ void warn_on_stderr(std::string_view message) {
   fmt::print(stderr, "{:%Y/%m/%d %H:%M:%S} {}\n", fmt::localtime(now), message);
 }
 
+// Undecodable content stops start-up, yet anything that saves the settings afterwards replaces
+// config.json: a copy is kept before that can happen, and the error says where it is.
+std::unexpected<Error> undecodable(const fs::path& path, std::string_view content, const Error& reason) {
+  Error error = reason.wrap("解析配置文件失败");
+  Result<fs::path> copy = keepInvalidCopy(path, content, std::chrono::system_clock::now());
+  std::string note = copy ? fmt::format("已保留原配置文件副本: {}", copy->string())
+                          : fmt::format("保留原配置文件副本失败: {}", copy.error().message());
+  return std::unexpected(Error(fmt::format("{}\n{}", error.message(), note), error.kind()));
+}
+
 // Invalid values: run on defaults, keep the user's file as it is, and a copy of it aside.
 LoadResult reject(const fs::path& path, std::string_view content, const Error& reason) {
   warn_on_stderr(fmt::format("警告: 配置校验失败: {}，回退到默认配置", reason.message()));
@@ -120,7 +130,7 @@ Result<LoadResult> Load(const fs::path& path) {
   }
 
   Result<DecodedFile> decoded = decode_file(*content);
-  if (!decoded) return wrap(decoded.error(), "解析配置文件失败");
+  if (!decoded) return undecodable(path, *content, decoded.error());
   migrateLegacyThinking(decoded->config, decoded->text);
   if (decoded->wrapped) repair_wrapped(path, *decoded);
 

@@ -1,6 +1,6 @@
-// Keeps the user's config.json aside when it fails validation. The application then runs on
-// defaults, and its next save replaces config.json; the copy is what lets the user get their
-// settings back.
+// Keeps the user's config.json aside when it cannot be decoded or fails validation. The
+// application then holds defaults, and its next save replaces config.json; the copy is what
+// lets the user get their settings back.
 #pragma once
 
 #include <chrono>

@@ -99,23 +99,20 @@ Status write_key_file(const std::filesystem::path& path, std::string_view key) {
   return {};
 }
 
-// Keeps a key file of the wrong length: it may be the user's real key, damaged or not.
-void move_aside(const std::filesystem::path& path) {
+// Keeps a key file of the wrong length: it may be the user's real key, damaged or not, so a
+// new key may only take its place once it is safely aside.
+Status move_aside(const std::filesystem::path& path) {
   auto aside = path;
   aside += ".invalid-" + format_local_date(std::chrono::system_clock::now());
-  for (int n = 1; std::filesystem::exists(aside); ++n) {
+  std::error_code ec;
+  for (int n = 1; std::filesystem::exists(aside, ec); ++n) {
     aside = path;
     aside += fmt::format(".invalid-{}-{}", format_local_date(std::chrono::system_clock::now()), n);
   }
-  std::error_code ec;
   std::filesystem::rename(path, aside, ec);
-  if (ec) {
-    log::error("[secrets] could not move the invalid key file aside",
-               {{"file", path.string()}, {"error", ec.message()}});
-  } else {
-    log::warn("[secrets] key file had the wrong length; kept aside and replaced",
-              {{"file", aside.string()}});
-  }
+  if (ec) return failf("keep the key file of the wrong length aside: {}", ec.message());
+  log::warn("[secrets] key file had the wrong length; kept aside and replaced", {{"file", aside.string()}});
+  return {};
 }
 
 }  // namespace
@@ -131,7 +128,7 @@ Result<std::string> LoadOrCreateKey(const std::filesystem::path& path) {
       return std::string(content, kKeySize);
     }
     file.close();
-    move_aside(path);
+    if (auto kept = move_aside(path); !kept) return std::unexpected(kept.error());
   } else if (std::error_code ec; std::filesystem::exists(path, ec) || ec) {
     // It is there but unreadable (permissions, a folder, a lock): never replace a key that
     // may still decrypt everything stored so far.
@@ -195,10 +192,11 @@ Result<std::string> Decrypt(std::string_view encrypted, std::string_view key) {
   return plaintext;
 }
 
-std::string encryptField(std::string_view value, const Key& key) {
-  if (!key || value.empty()) return std::string(value);
+Result<std::string> encryptField(std::string_view value, const Key& key) {
+  if (value.empty()) return std::string();
+  if (!key) return fail(kKeyUnavailable);
   auto encrypted = Encrypt(value, *key);
-  if (!encrypted) return std::string(value);
+  if (!encrypted) return std::unexpected(encrypted.error());
   return std::string(kEncryptedPrefix) + *encrypted;
 }
 

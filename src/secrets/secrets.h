@@ -1,6 +1,6 @@
 // The data key and field encryption. Conversation text and API keys are stored as
 // "enc:" + Base64(nonce[12] | AES-256-GCM ciphertext | tag[16]); values without the prefix are
-// plaintext from older versions or from a run without a key, and read back unchanged.
+// plaintext from older versions (or from an older run without a key), and read back unchanged.
 #pragma once
 
 #include <filesystem>
@@ -15,13 +15,17 @@ namespace quenlo::secrets {
 inline constexpr size_t kKeySize = 32;
 inline constexpr std::string_view kEncryptedPrefix = "enc:";
 
-// The data key. Absent when it could not be loaded; callers then store plaintext.
+// The data key. Absent when it could not be loaded; nothing that needs it is stored then.
 using Key = std::optional<std::string>;
+
+// A value cannot be stored encrypted because no data key was loaded.
+inline constexpr ErrorKind kKeyUnavailable{"data key is unavailable"};
 
 // Loads the 32-byte key file or creates it (folder 0700, file 0600). A missing file is
 // created. A file of the wrong length is moved aside (never destroyed) before a new key is
-// written. A file that exists but cannot be read is an error: replacing it would make every
-// value encrypted under it unreadable.
+// written; when it cannot be moved, that is an error and the file stays as it is. A file that
+// exists but cannot be read is an error too: replacing it would make every value encrypted
+// under it unreadable.
 Result<std::string> LoadOrCreateKey(const std::filesystem::path& path);
 
 // Base64 of nonce | ciphertext | tag. Errors: "create cipher: …", "generate nonce: …".
@@ -30,9 +34,10 @@ Result<std::string> Encrypt(std::string_view plaintext, std::string_view key);
 // short", "decrypt: …".
 Result<std::string> Decrypt(std::string_view encrypted, std::string_view key);
 
-// The stored form of one value: "enc:…" when a key is present and the value is not empty,
-// otherwise the value itself. Never fails.
-std::string encryptField(std::string_view value, const Key& key);
+// The stored form of one value: "enc:…", or the empty text for an empty value. A value is
+// never stored in the clear: without a key it fails with kKeyUnavailable, and a failed
+// encryption fails with Encrypt's error.
+Result<std::string> encryptField(std::string_view value, const Key& key);
 // The readable form of one stored value; anything that cannot be decrypted comes back exactly
 // as stored. Never fails.
 std::string decryptField(std::string_view stored, const Key& key);

@@ -26,11 +26,13 @@ Status CreateConversation(Database& db, Conversation& conversation, const secret
   auto now = std::chrono::system_clock::now();
   if (conversation.CreatedAt == kZeroTime) conversation.CreatedAt = now;
   if (conversation.UpdatedAt == kZeroTime) conversation.UpdatedAt = now;
+  auto title = secrets::encryptField(conversation.Title, key);
+  if (!title) return wrap(title.error(), "create conversation");
   auto inserted = db.execute(
       db.operation_context(),
       "INSERT INTO conversations (id, title, created_at, updated_at) VALUES (?, ?, ?, ?)",
-      conversation.ID, secrets::encryptField(conversation.Title, key),
-      format_db_time(conversation.CreatedAt), format_db_time(conversation.UpdatedAt));
+      conversation.ID, *title, format_db_time(conversation.CreatedAt),
+      format_db_time(conversation.UpdatedAt));
   if (!inserted) return wrap(inserted.error(), "create conversation");
   return {};
 }
@@ -73,10 +75,11 @@ Result<std::vector<Conversation>> ListConversations(Database& db, const secrets:
 }
 
 Status UpdateConversation(Database& db, Conversation& conversation, const secrets::Key& key) {
+  auto title = secrets::encryptField(conversation.Title, key);
+  if (!title) return wrap(title.error(), "update conversation");
   conversation.UpdatedAt = std::chrono::system_clock::now();
   auto updated = db.execute(db.operation_context(),
-                            "UPDATE conversations SET title = ?, updated_at = ? WHERE id = ?",
-                            secrets::encryptField(conversation.Title, key),
+                            "UPDATE conversations SET title = ?, updated_at = ? WHERE id = ?", *title,
                             format_db_time(conversation.UpdatedAt), conversation.ID);
   if (!updated) return wrap(updated.error(), "update conversation");
   return {};
@@ -103,8 +106,10 @@ Status DeleteConversation(Database& db, std::string_view id) {
 
 Status UpdateConversationSummary(Database& db, std::string_view id, std::string_view summary,
                                  const secrets::Key& key) {
+  auto encrypted = secrets::encryptField(summary, key);
+  if (!encrypted) return wrap(encrypted.error(), "update conversation summary");
   auto updated = db.execute(db.operation_context(), "UPDATE conversations SET summary = ? WHERE id = ?",
-                            secrets::encryptField(summary, key), id);
+                            *encrypted, id);
   if (!updated) return wrap(updated.error(), "update conversation summary");
   return {};
 }

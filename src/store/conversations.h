@@ -1,6 +1,7 @@
 // Conversation records: create, read, list, rename, delete, and the running summary that the
-// chat engine keeps for long conversations. Titles and summaries are stored encrypted when a
-// data key is present; plaintext left by older versions reads back as it is.
+// chat engine keeps for long conversations. Titles and summaries are stored encrypted; without
+// a data key a write of a non-empty one fails (secrets::kKeyUnavailable) and writes nothing.
+// Plaintext left by older versions reads back as it is.
 #pragma once
 
 #include <string>

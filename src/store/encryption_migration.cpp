@@ -1,12 +1,15 @@
-// The one-time encryption of rows that older versions wrote in plaintext. Each text field is
-// judged on its own: one that is empty or already carries the "enc:" prefix stays as it is,
-// any other is encrypted. Rows are gathered first and the cursor closed, then written in
-// batches, one transaction per batch.
+// The encryption of rows stored in plaintext: by older versions, or by an older run without its
+// key. Each text field is judged on its own: one that is empty or already carries the "enc:"
+// prefix stays as it is, any other is encrypted. Rows are gathered first and the cursor
+// closed, then written in batches, one transaction per batch.
 #include <array>
 #include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "common/log.h"
 #include "store/migrate.h"
@@ -28,8 +31,22 @@ bool is_stored_encrypted(std::string_view value) {
   return value.starts_with(secrets::kEncryptedPrefix);
 }
 
+// The id and `fields` of the rows of `table` where any of them still holds plaintext, judged
+// as is_stored_encrypted does. SQLite skips the other rows itself, so a start with nothing left
+// to encrypt reads none out.
+std::string select_plaintext_rows(std::string_view table, std::initializer_list<std::string_view> fields) {
+  std::vector<std::string> plaintext;
+  for (std::string_view field : fields) {
+    plaintext.push_back(fmt::format("({0} <> '' AND substr({0}, 1, {1}) <> '{2}')", field,
+                                    secrets::kEncryptedPrefix.size(), secrets::kEncryptedPrefix));
+  }
+  return fmt::format("SELECT id, {} FROM {} WHERE {}", fmt::join(fields, ", "), table,
+                     fmt::join(plaintext, " OR "));
+}
+
 // Reads the id (column 0) and N encrypted fields (columns 1..N) of a row; returns the update
-// when at least one field needs encrypting. NULL fields are written back as empty text.
+// when at least one field needs encrypting. NULL fields are written back as empty text. A
+// field that fails to encrypt keeps its plaintext until the next start.
 template <size_t N>
 std::optional<RowUpdate<N>> plan_update(const Statement& row, const secrets::Key& key) {
   RowUpdate<N> update;
@@ -40,8 +57,9 @@ std::optional<RowUpdate<N>> plan_update(const Statement& row, const secrets::Key
       update.values[field] = std::move(stored);
       continue;
     }
-    update.values[field] = secrets::encryptField(stored, key);
-    needed = needed || update.values[field] != stored;
+    auto encrypted = secrets::encryptField(stored, key);
+    needed = needed || encrypted.has_value();
+    update.values[field] = encrypted ? std::move(*encrypted) : std::move(stored);
   }
   update.values[N] = row.text(0);
   if (!needed) return std::nullopt;
@@ -49,7 +67,7 @@ std::optional<RowUpdate<N>> plan_update(const Statement& row, const secrets::Key
 }
 
 template <size_t N>
-Result<std::vector<RowUpdate<N>>> plan_updates(Database& db, const char* select,
+Result<std::vector<RowUpdate<N>>> plan_updates(Database& db, const std::string& select,
                                                std::string_view query_context,
                                                std::string_view scan_context,
                                                const secrets::Key& key) {
@@ -97,24 +115,25 @@ Status apply_updates(Database& db, const char* update_sql, const std::vector<Row
 
 Status migrateEncryptExistingData(Database& db, const secrets::Key& key) {
   auto done = GetSetting(db, kSettingEncryptionMigrationDone);
-  if (done && *done == "yes") return {};
-  log::info("[db] starting encryption migration for existing plaintext data");
+  const bool first_pass = !done || *done != "yes";
 
-  auto conversations = plan_updates<2>(db, "SELECT id, title, summary FROM conversations",
+  auto conversations = plan_updates<2>(db, select_plaintext_rows("conversations", {"title", "summary"}),
                                        "migrate conversations", "scan conversation", key);
   if (!conversations) return fail(conversations.error());
+  auto messages = plan_updates<6>(
+      db,
+      select_plaintext_rows("messages", {"content", "thinking_content", "search_results", "images",
+                                         "attachments", "tool_calls"}),
+      "migrate messages", "scan message", key);
+  if (!messages) return fail(messages.error());
+  if (!first_pass && conversations->empty() && messages->empty()) return {};
+
+  log::info("[db] starting encryption migration for existing plaintext data");
   if (auto written = apply_updates(db, "UPDATE conversations SET title = ?, summary = ? WHERE id = ?",
                                    *conversations, "[db] failed to encrypt conversation title");
       !written) {
     return wrap(written.error(), "encrypt conversations");
   }
-
-  auto messages = plan_updates<6>(
-      db,
-      "SELECT id, content, thinking_content, search_results, images, attachments, tool_calls "
-      "FROM messages",
-      "migrate messages", "scan message", key);
-  if (!messages) return fail(messages.error());
   if (auto written = apply_updates(db,
                                    "UPDATE messages SET content = ?, thinking_content = ?, "
                                    "search_results = ?, images = ?, attachments = ?, "

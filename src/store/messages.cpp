@@ -11,7 +11,7 @@ Status CreateMessage(Database& db, Message& message, const secrets::Key& key) {
   if (message.ID.empty()) message.ID = new_uuid();
   if (message.CreatedAt == kZeroTime) message.CreatedAt = std::chrono::system_clock::now();
   Message stored = message;
-  encryptMessage(stored, key);
+  if (auto encrypted = encryptMessage(stored, key); !encrypted) return wrap(encrypted.error(), "create message");
   auto inserted = db.execute(
       db.operation_context(),
       "INSERT INTO messages (id, conversation_id, role, content, thinking_content, "

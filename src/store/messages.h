@@ -1,6 +1,7 @@
 // Message records. The six text fields that carry conversation text (content, reasoning,
-// search results, images, attachments, tool calls) are stored encrypted when a data key is
-// present; everything else is plain.
+// search results, images, attachments, tool calls) are stored encrypted; without a data key a
+// message with any of them non-empty is refused (secrets::kKeyUnavailable). Everything else is
+// plain.
 #pragma once
 
 #include <string>

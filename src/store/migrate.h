@@ -1,5 +1,5 @@
 // Bringing a database up to date at every start: the schema, columns that older versions lack,
-// the remains of an abandoned full-text index, and the one-time encryption of plaintext rows.
+// the remains of an abandoned full-text index, and the encryption of plaintext rows.
 #pragma once
 
 #include <set>
@@ -25,7 +25,10 @@ Status migrateAddColumns(Database& db);
 void dropFTS5Artifacts(Database& db);
 void logStartupSchema(Database& db);
 // Encrypts every non-empty plaintext conversation title and summary and every plaintext
-// message field once, then records that in the setting encryption_migration_done.
+// message field. It runs at every start with a key, so rows an older run stored in the clear
+// without its key are encrypted once the key is back. The first pass is logged and recorded
+// in the setting encryption_migration_done even when it finds nothing; later passes stay
+// silent unless they find plaintext.
 Status migrateEncryptExistingData(Database& db, const secrets::Key& key);
 
 }  // namespace quenlo::store

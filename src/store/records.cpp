@@ -11,11 +11,21 @@ std::array<std::string*, 5> detail_fields(Message& message) {
           &message.Attachments, &message.ToolCalls};
 }
 
+Status encrypt_in_place(std::string& field, const secrets::Key& key) {
+  auto stored = secrets::encryptField(field, key);
+  if (!stored) return std::unexpected(stored.error());
+  field = std::move(*stored);
+  return {};
+}
+
 }  // namespace
 
-void encryptMessage(Message& message, const secrets::Key& key) {
-  message.Content = secrets::encryptField(message.Content, key);
-  for (std::string* field : detail_fields(message)) *field = secrets::encryptField(*field, key);
+Status encryptMessage(Message& message, const secrets::Key& key) {
+  if (auto encrypted = encrypt_in_place(message.Content, key); !encrypted) return encrypted;
+  for (std::string* field : detail_fields(message)) {
+    if (auto encrypted = encrypt_in_place(*field, key); !encrypted) return encrypted;
+  }
+  return {};
 }
 
 void decryptMessage(Message& message, const secrets::Key& key) {

@@ -46,8 +46,10 @@ struct AbnormalConversation {
 inline constexpr std::string_view kReasonNoUserMessages = "no_user_messages";
 
 // Apply encryptField / decryptField in place to the six encrypted text fields of a message
-// (content, thinking content, search results, images, attachments, tool calls).
-void encryptMessage(Message& message, const secrets::Key& key);
+// (content, thinking content, search results, images, attachments, tool calls). Encrypting
+// fails when a non-empty field cannot be encrypted; the message, partly encrypted by then, is
+// only fit to be dropped.
+Status encryptMessage(Message& message, const secrets::Key& key);
 void decryptMessage(Message& message, const secrets::Key& key);
 // decryptMessage without the content, for readers that decrypt the content first on its own.
 void decryptMessageDetails(Message& message, const secrets::Key& key);

@@ -1,7 +1,5 @@
 #include "store/settings.h"
 
-#include <fmt/format.h>
-
 namespace quenlo::store {
 
 Result<std::string> GetSetting(Database& db, std::string_view name) {
@@ -29,11 +27,9 @@ Result<std::string> GetEncryptedSetting(Database& db, std::string_view name,
 
 Status SetEncryptedSetting(Database& db, std::string_view name, std::string_view value,
                            const secrets::Key& key) {
-  if (value.empty()) return SetSetting(db, name, value);
-  if (!key) return wrap(Error(kDataKeyUnavailable), "encrypt setting");
-  auto encrypted = secrets::Encrypt(value, *key);
+  auto encrypted = secrets::encryptField(value, key);
   if (!encrypted) return wrap(encrypted.error(), "encrypt setting");
-  return SetSetting(db, name, fmt::format("{}{}", secrets::kEncryptedPrefix, *encrypted));
+  return SetSetting(db, name, *encrypted);
 }
 
 }  // namespace quenlo::store

@@ -16,9 +16,6 @@ inline constexpr std::string_view kSettingSearchOllamaAPIKey = "search_ollama_ap
 inline constexpr std::string_view kSettingSearchTavilyAPIKey = "search_tavily_api_key";
 inline constexpr std::string_view kSettingEncryptionMigrationDone = "encryption_migration_done";
 
-// A secret cannot be stored because no data key was loaded.
-inline constexpr ErrorKind kDataKeyUnavailable{"data key is unavailable"};
-
 // The value of a setting; a setting never written reads as empty text. 10 s deadline.
 Result<std::string> GetSetting(Database& db, std::string_view name);
 // Writes or replaces a setting. 10 s deadline.
@@ -28,8 +25,8 @@ Status SetSetting(Database& db, std::string_view name, std::string_view value);
 // version, or one that cannot be decrypted, comes back as stored.
 Result<std::string> GetEncryptedSetting(Database& db, std::string_view name, const secrets::Key& key);
 // Stores a secret setting encrypted; empty text is stored as empty text (clearing it). Without
-// a key, or when encryption fails, nothing is written and the error says why
-// ("encrypt setting: data key is unavailable").
+// a key (secrets::kKeyUnavailable), or when encryption fails, nothing is written and the error
+// says why ("encrypt setting: data key is unavailable").
 Status SetEncryptedSetting(Database& db, std::string_view name, std::string_view value,
                            const secrets::Key& key);
 

@@ -3,6 +3,7 @@
 // up the state they need through AppTestAccess.
 #pragma once
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -46,7 +47,13 @@ struct OpenFileCall {
   std::vector<FileFilter> filters;
 };
 
-// Answers dialogs with `nextAnswer` and records every open-file dialog.
+struct MessageBox {
+  std::string title;
+  std::string message;
+};
+
+// Answers dialogs with `nextAnswer`; records every open-file dialog, message box and window
+// request.
 class RecordingDesktop : public HeadlessDesktop {
  public:
   Result<std::string> OpenFile(const std::string& title, const std::vector<FileFilter>& filters) override {
@@ -57,10 +64,31 @@ class RecordingDesktop : public HeadlessDesktop {
   Result<std::string> SaveFile(const std::string&, const std::string&, const std::vector<FileFilter>&) override {
     return nextAnswer;
   }
+  void ShowError(const std::string& title, const std::string& message) override {
+    std::lock_guard lock(mutex_);
+    messageBoxes_.push_back({title, message});
+  }
+  void ShowWindow() override { ++shown; }
+  void HideWindow() override { ++hidden; }
+  void Quit() override {
+    ++quits;
+    HeadlessDesktop::Quit();
+  }
+
+  std::vector<MessageBox> messageBoxes() {
+    std::lock_guard lock(mutex_);
+    return messageBoxes_;
+  }
 
   std::mutex mutex_;
   Result<std::string> nextAnswer = std::string();
   std::vector<OpenFileCall> openFileCalls;
+  std::atomic<int> shown = 0;
+  std::atomic<int> hidden = 0;
+  std::atomic<int> quits = 0;
+
+ private:
+  std::vector<MessageBox> messageBoxes_;
 };
 
 // A result reduced to its error, so calls of every result type fit one table.
@@ -74,16 +102,19 @@ inline system::HardwareInfo testHardware() {
   return {.CPUCores = 8, .GPUVRAMMB = 0, .GPUName = "", .HasGPU = false};
 }
 
+inline std::unique_ptr<App> makeApp(const std::filesystem::path& appDir, std::shared_ptr<RecordingDesktop> desktop,
+                                    std::shared_ptr<RecordingEvents> events) {
+  return std::make_unique<App>(AppOptions{.appDir = appDir,
+                                          .desktop = std::move(desktop),
+                                          .events = std::move(events),
+                                          .getenv = [](const std::string&) { return std::string(); },
+                                          .detectHardware = [] { return testHardware(); }});
+}
+
 class AppTest : public ::testing::Test {
  protected:
   App& app() {
-    if (!app_) {
-      app_ = std::make_unique<App>(AppOptions{.appDir = dir.path(),
-                                              .desktop = desktop,
-                                              .events = events,
-                                              .getenv = [](const std::string&) { return std::string(); },
-                                              .detectHardware = [] { return testHardware(); }});
-    }
+    if (!app_) app_ = makeApp(dir.path(), desktop, events);
     return *app_;
   }
 
@@ -93,6 +124,14 @@ class AppTest : public ::testing::Test {
 
  private:
   std::unique_ptr<App> app_;
+};
+
+// An App of its own, for a table whose cases each need a fresh one.
+struct SeparateApp {
+  quenlo::testing::TempDir dir;
+  std::shared_ptr<RecordingDesktop> desktop = std::make_shared<RecordingDesktop>();
+  std::shared_ptr<RecordingEvents> events = std::make_shared<RecordingEvents>();
+  std::unique_ptr<App> app = makeApp(dir.path(), desktop, events);
 };
 
 }  // namespace quenlo::app::testing

@@ -12,7 +12,7 @@ namespace quenlo::app {
 
 class AppTestAccess {
  public:
-  static void setConfig(App& app, config::Config config) { app.setConfig(std::move(config)); }
+  static void setConfig(App& app, config::Config config) { app.config_.set(std::move(config)); }
   static void setClient(App& app, std::shared_ptr<llm::Client> client) {
     std::lock_guard lock(app.session_->mu_);
     app.session_->shared_.client = std::move(client);
@@ -28,6 +28,18 @@ class AppTestAccess {
     if (withCatalogue && app.ragVS_) app.ragDS_ = std::make_shared<rag::DocumentStore>(app.ragVS_->DB());
     app.ready_ = true;  // start-up publishes the knowledge base with the ready flag
   }
+
+  // Start-up's own steps, for a test of one of them.
+  static bool loadConfiguration(App& app) { return app.loadConfiguration(); }
+  static bool openStores(App& app) {
+    app.openDataKey();
+    return app.openDatabase();
+  }
+  static void migrateSearchKeys(App& app) { app.migrateSearchKeys(); }
+  static void createService(App& app) { app.createService(); }
+  static void cleanupAbandonedConversations(App& app) { app.cleanupAbandonedConversations(); }
+  static store::Database& database(App& app) { return *app.database(); }
+  static ModelHooks modelHooks(App& app) { return app.modelHooks(); }
 
   static std::shared_ptr<llm::Client> client(App& app) { return app.client(); }
   // Whether every background task of start-up ended within `timeout` (no watcher runs then).

@@ -181,7 +181,7 @@ class StartedAppTest : public ::testing::Test {
 
   void start() {
     app = std::make_unique<App>(AppOptions{.appDir = dir.path(),
-                                           .desktop = std::make_shared<RecordingDesktop>(),
+                                           .desktop = desktop,
                                            .events = events,
                                            .getenv = [](const std::string&) { return std::string(); },
                                            .serverTiming = serverTiming,
@@ -239,6 +239,7 @@ class StartedAppTest : public ::testing::Test {
                                  .repeated_crash_pause = std::chrono::seconds(1)};
   EngineTiming engineTiming;
   std::shared_ptr<EventLog> events = std::make_shared<EventLog>();
+  std::shared_ptr<RecordingDesktop> desktop = std::make_shared<RecordingDesktop>();
   std::unique_ptr<App> app;
   std::unique_ptr<bridge::Dispatcher> methods;
 };

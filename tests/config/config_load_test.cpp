@@ -45,7 +45,7 @@ TEST_F(ConfigLoad, ReadAndCreateFailuresAreErrors) {
       << unreadable.error().message();
 }
 
-TEST_F(ConfigLoad, UndecodableFileIsReportedAndLeftOnDisk) {
+TEST_F(ConfigLoad, UndecodableFileIsReportedLeftOnDiskAndKeptBesideIt) {
   struct Case {
     std::string content;
     std::string message;
@@ -69,7 +69,16 @@ TEST_F(ConfigLoad, UndecodableFileIsReportedAndLeftOnDisk) {
     EXPECT_TRUE(loaded.error().message().starts_with(c.message))
         << c.content << " gave " << loaded.error().message();
     EXPECT_EQ(read(config_path()), c.content);
-    EXPECT_EQ(entries(), std::vector<std::string>{"config.json"});
+
+    // The next save of the defaults replaces config.json; the copy keeps what the user wrote.
+    std::vector<std::string> names = entries();
+    ASSERT_EQ(names.size(), 2u) << c.content;
+    const std::filesystem::path copy = path(names[1]);
+    EXPECT_TRUE(names[1].starts_with("config.json.invalid-")) << names[1];
+    EXPECT_EQ(read(copy), c.content);
+    EXPECT_TRUE(loaded.error().message().ends_with("\n已保留原配置文件副本: " + copy.string()))
+        << loaded.error().message();
+    std::filesystem::remove(copy);
   }
 }
 

@@ -76,10 +76,21 @@ TEST(KeyFile, UnreadableKeyIsAnErrorAndNeverReplaced) {
   EXPECT_EQ(read_file(path), std::string(32, 'k'));
 }
 
+TEST(KeyFile, WrongLengthKeyThatCannotBeMovedAsideIsLeftAsItIs) {
+  TempDir dir;
+  // Long enough that the kept copy's name is refused while a temporary file's is not.
+  auto path = dir / std::string(240, 'k');
+  write_file(path, "short");
+  auto key = LoadOrCreateKey(path);
+  ASSERT_FALSE(key);
+  EXPECT_TRUE(key.error().message().starts_with("keep the key file of the wrong length aside: ")) << key.error().message();
+  EXPECT_EQ(read_file(path), "short");
+}
+
 TEST(FieldEncryption, SameTextTwiceGivesDifferentStoredFormsThatBothReadBack) {
   for (const std::string& text : std::vector<std::string>{"hello", "中文 text", "enc:looks encrypted", std::string(5000, 'z')}) {
-    auto first = encryptField(text, kKey);
-    auto second = encryptField(text, kKey);
+    auto first = encryptField(text, kKey).value();
+    auto second = encryptField(text, kKey).value();
     EXPECT_TRUE(first.starts_with("enc:"));
     EXPECT_NE(first, second);
     // nonce + ciphertext + tag, Base64 with padding
@@ -90,7 +101,7 @@ TEST(FieldEncryption, SameTextTwiceGivesDifferentStoredFormsThatBothReadBack) {
 }
 
 TEST(FieldEncryption, WhatCannotBeDecryptedReadsBackExactlyAsStored) {
-  auto stored = encryptField("secret", kKey);
+  auto stored = encryptField("secret", kKey).value();
   std::string tampered = stored;
   tampered[10] = tampered[10] == 'A' ? 'B' : 'A';
   struct Case { std::string stored; Key key; };
@@ -105,9 +116,16 @@ TEST(FieldEncryption, WhatCannotBeDecryptedReadsBackExactlyAsStored) {
   }
 }
 
-TEST(FieldEncryption, EmptyTextAndMissingKeyStayPlain) {
+TEST(FieldEncryption, EmptyTextStaysEmptyAndNothingElseIsStoredInTheClear) {
   EXPECT_EQ(encryptField("", kKey), "");
-  EXPECT_EQ(encryptField("plain", std::nullopt), "plain");
+  EXPECT_EQ(encryptField("", std::nullopt), "");
+
+  auto withoutKey = encryptField("plain", std::nullopt);
+  ASSERT_FALSE(withoutKey);
+  EXPECT_TRUE(withoutKey.error().is(kKeyUnavailable));
+  auto brokenKey = encryptField("plain", std::string(5, 'x'));
+  ASSERT_FALSE(brokenKey);
+  EXPECT_EQ(brokenKey.error().message(), "create cipher: crypto/aes: invalid key size 5");
 }
 
 TEST(Encrypt, ErrorsNameTheStep) {

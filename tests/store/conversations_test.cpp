@@ -51,23 +51,49 @@ TEST_F(ConversationsTest, CreateKeepsGivenIdAndTimesAndRefusesADuplicate) {
 }
 
 TEST_F(ConversationsTest, TitlesAndSummariesFollowTheKey) {
-  store::Conversation plain{.Title = "no key title"};
-  ASSERT_TRUE(store::CreateConversation(db(), plain, std::nullopt));
-  ASSERT_TRUE(store::UpdateConversationSummary(db(), plain.ID, "no key summary", std::nullopt));
+  // As an older run without its key stored them.
+  RawDb raw(db_path());
+  raw.exec("INSERT INTO conversations (id, title, summary, created_at, updated_at) VALUES ('plain', 'no key title',"
+           " 'no key summary', '2024-01-01 00:00:00+00:00', '2024-01-01 00:00:00+00:00')");
   auto secret = make_conversation("secret title");
   ASSERT_TRUE(store::UpdateConversationSummary(db(), secret.ID, "secret summary", kTestKey));
-
-  RawDb raw(db_path());
-  EXPECT_EQ(raw.value("SELECT title || '|' || summary FROM conversations WHERE id = '" + plain.ID + "'"),
-            "no key title|no key summary");
   EXPECT_TRUE(raw.value("SELECT summary FROM conversations WHERE id = '" + secret.ID + "'")->starts_with("enc:"));
 
   // Plaintext reads back under a key; encrypted text without the key reads as stored.
-  EXPECT_EQ(store::GetConversation(db(), plain.ID, kTestKey)->Title, "no key title");
-  EXPECT_EQ(store::GetConversationSummary(db(), plain.ID, kTestKey), "no key summary");
+  EXPECT_EQ(store::GetConversation(db(), "plain", kTestKey)->Title, "no key title");
+  EXPECT_EQ(store::GetConversationSummary(db(), "plain", kTestKey), "no key summary");
   EXPECT_EQ(store::GetConversationSummary(db(), secret.ID, kTestKey), "secret summary");
   EXPECT_EQ(store::GetConversation(db(), secret.ID, kTestKey)->Summary, "secret summary");
   EXPECT_TRUE(store::GetConversation(db(), secret.ID, std::nullopt)->Title.starts_with("enc:"));
+}
+
+TEST_F(ConversationsTest, WithoutAKeyNoTextIsWrittenAtAll) {
+  auto conversation = make_conversation("stored with the key");
+  RawDb raw(db_path());
+  const auto before = raw.column("SELECT title || '|' || ifnull(summary, '') FROM conversations");
+  store::Conversation renamed = conversation;
+  renamed.Title = "renamed";
+  const std::pair<const char*, std::function<Status()>> writes[] = {
+      {"create conversation", [&] {
+         store::Conversation created{.Title = "new"};
+         return store::CreateConversation(db(), created, std::nullopt);
+       }},
+      {"update conversation", [&] { return store::UpdateConversation(db(), renamed, std::nullopt); }},
+      {"update conversation summary",
+       [&] { return store::UpdateConversationSummary(db(), conversation.ID, "summary", std::nullopt); }},
+      {"create message", [&] {
+         store::Message message{.ConversationID = conversation.ID, .Role = "user", .Content = "question"};
+         return store::CreateMessage(db(), message, std::nullopt);
+       }},
+  };
+  for (const auto& [context, write] : writes) {
+    auto written = write();
+    ASSERT_FALSE(written) << context;
+    EXPECT_EQ(written.error().message(), std::string(context) + ": data key is unavailable");
+    EXPECT_TRUE(written.error().is(secrets::kKeyUnavailable)) << context;
+  }
+  EXPECT_EQ(raw.column("SELECT title || '|' || ifnull(summary, '') FROM conversations"), before);
+  EXPECT_EQ(raw.value("SELECT count(*) FROM messages"), "0");
 }
 
 TEST_F(ConversationsTest, SingleRowReadsOfUnknownIdsFail) {

@@ -7,7 +7,7 @@ namespace {
 
 using Column = std::vector<std::optional<std::string>>;
 
-std::string encrypted(const std::string& text) { return secrets::encryptField(text, kTestKey); }
+std::string encrypted(const std::string& text) { return secrets::encryptField(text, kTestKey).value(); }
 
 class MigrateTest : public StoreTest {
  protected:
@@ -120,13 +120,38 @@ TEST_F(MigrateTest, WithoutKeyRowsStayPlainUntilAKeyArrives) {
   EXPECT_EQ(raw.value("SELECT title FROM conversations WHERE id = 'c1'"), "Old title");
   EXPECT_EQ(raw.column("SELECT value FROM settings WHERE key = 'encryption_migration_done'"), Column{});
   EXPECT_FALSE(logs.find("[db] starting encryption migration for existing plaintext data"));
-  // A summary written while there was no key is plaintext too.
-  ASSERT_TRUE(store::UpdateConversationSummary(db(), "c1", "old summary", std::nullopt));
+  // A summary an older run stored while it had no key is plaintext too.
+  raw.exec("UPDATE conversations SET summary = 'old summary' WHERE id = 'c1'");
 
   open(kTestKey);
   EXPECT_TRUE(raw.value("SELECT title FROM conversations WHERE id = 'c1'")->starts_with("enc:"));
   EXPECT_TRUE(raw.value("SELECT summary FROM conversations WHERE id = 'c1'")->starts_with("enc:"));
   EXPECT_EQ(store::GetConversationSummary(db(), "c1", kTestKey), "old summary");
+}
+
+TEST_F(MigrateTest, PlainRowsFoundAfterTheFirstPassAreEncryptedAtTheNextStartWithAKey) {
+  open();
+  const auto kept = make_conversation("encrypted from the start");
+  close();
+  RawDb raw(db_path());
+  const auto keptTitle = raw.value("SELECT title FROM conversations WHERE id = '" + kept.ID + "'");
+  // What a run without its key stored before such writes were refused.
+  raw.exec("INSERT INTO conversations (id, title, summary, created_at, updated_at) VALUES"
+           " ('p', 'plain title', 'plain summary', '2024-01-01 00:00:00+00:00', '2024-01-01 00:00:00+00:00');"
+           "INSERT INTO messages (id, conversation_id, role, content, thinking_content, created_at) VALUES"
+           " ('pm', 'p', 'user', 'plain question', '', '2024-01-01 00:00:01+00:00');");
+
+  LogCapture logs;
+  open();
+  EXPECT_TRUE(raw.value("SELECT title FROM conversations WHERE id = 'p'")->starts_with("enc:"));
+  EXPECT_TRUE(raw.value("SELECT summary FROM conversations WHERE id = 'p'")->starts_with("enc:"));
+  EXPECT_TRUE(raw.value("SELECT content FROM messages WHERE id = 'pm'")->starts_with("enc:"));
+  EXPECT_EQ(raw.value("SELECT title FROM conversations WHERE id = '" + kept.ID + "'"), keptTitle);
+  auto completed = logs.find("[db] encryption migration completed");
+  ASSERT_TRUE(completed);
+  EXPECT_EQ(field(*completed, "conversations"), 1);
+  EXPECT_EQ(field(*completed, "messages"), 1);
+  EXPECT_EQ(store::GetMessage(db(), "pm", kTestKey)->Content, "plain question");
 }
 
 TEST_F(MigrateTest, NewDatabaseMigratesNothing) {

@@ -30,7 +30,7 @@ class SearchTest : public StoreTest {
           "INSERT INTO messages (id, conversation_id, role, content, thinking_content, "
           "thinking_duration, search_results, images, attachments, tool_calls, tool_call_id, "
           "created_at) VALUES ('m{}', '{}', 'user', '{}', '', 0, '', '', '', '', '', '{}');",
-          i, conversation_.ID, secrets::encryptField(content(i), kTestKey),
+          i, conversation_.ID, secrets::encryptField(content(i), kTestKey).value(),
           format_db_time(start + std::chrono::seconds(i)));
     }
     RawDb(db_path()).exec(sql + "COMMIT;");

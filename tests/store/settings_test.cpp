@@ -40,7 +40,7 @@ TEST_F(SettingsTest, WithoutKeyASecretIsNeverWritten) {
   auto written = store::SetEncryptedSetting(db(), store::kSettingSearchTavilyAPIKey, "tvly-new", std::nullopt);
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(written.error().message(), "encrypt setting: data key is unavailable");
-  EXPECT_TRUE(written.error().is(store::kDataKeyUnavailable));
+  EXPECT_TRUE(written.error().is(secrets::kKeyUnavailable));
   EXPECT_EQ(stored("search_tavily_api_key"), before);
 
   auto broken_key = std::string(5, 'x');  // not an AES key size: encryption itself fails
@@ -51,7 +51,7 @@ TEST_F(SettingsTest, WithoutKeyASecretIsNeverWritten) {
 }
 
 TEST_F(SettingsTest, StoredValuesThatCannotBeDecryptedReadAsStored) {
-  const std::string foreign = secrets::encryptField("other", std::string(32, 'o'));
+  const std::string foreign = secrets::encryptField("other", std::string(32, 'o')).value();
   struct Case {
     std::string stored;
   };
