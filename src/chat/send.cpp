@@ -10,6 +10,7 @@
 #include "common/json_text.h"
 #include "common/log.h"
 #include "common/scope_exit.h"
+#include "search/query_privacy.h"
 #include "store/store.h"
 
 namespace quenlo::chat {
@@ -67,7 +68,10 @@ Status Service::SendMessage(const Context& ctx, const SendMessageParams& params)
     } else {
       emitForConv(conversationID, "search_result", Json::array());
       if (searchAnswer && !searchAnswer->Error.empty()) {
-        log::info("[search] 搜索未返回结果", {{"error", searchAnswer->Error}});
+        // The chain's error quotes what the providers answered, which may repeat the query.
+        log::info("[search] 搜索未返回结果", {search::queryLengthField(params.Content),
+                                             search::queryHashField(params.Content),
+                                             {"error", search::maskQuery(searchAnswer->Error, params.Content)}});
       }
     }
   }
@@ -95,14 +99,16 @@ Status Service::RegenerateMessage(const Context& ctx, const std::string& message
   auto position = std::ranges::find_if(*all, [&](const auto& m) { return m.ID == messageID; });
   if (position == all->end()) return failf("message {} not found in conversation", messageID);
 
-  // Every answer step after the message goes, up to the next question: tool calls and their
-  // results too, so no step of the old answer is left behind.
-  for (auto it = std::next(position); it != all->end() && it->Role != "user"; ++it) {
-    if (auto deleted = store::DeleteMessage(*db_, it->ID); !deleted) {
-      log::error("delete assistant message for regeneration", {{"id", it->ID}, log::err(deleted.error())});
-    }
-    emitForConv(conversationID, "message_deleted", it->ID);
-  }
+  // Every answer step after the message is replaced, up to the next question: tool calls and
+  // their results too, so no step of the old answer is left behind. The request is assembled
+  // without them.
+  auto answerEnd = std::find_if(std::next(position), all->end(), [](const auto& m) { return m.Role == "user"; });
+  ReplacedAnswer replaced{.steps = {std::next(position), answerEnd}};
+  all->erase(std::next(position), answerEnd);
+  turn.replaced = &replaced;
+  ScopeExit showKeptAnswerOnExit([&] {
+    if (!replaced.removed) showKeptAnswer(conversationID, replaced);
+  });
   setTurnConversation(turn.id, conversationID);
 
   NewTurn newTurn;
@@ -116,12 +122,31 @@ Status Service::RegenerateMessage(const Context& ctx, const std::string& message
       }
     }
   }
-  auto reloaded = store::GetMessagesByConversation(*db_, conversationID, encKey_);
-  if (!reloaded) return wrap(reloaded.error(), "reload messages");
-  auto assembled = buildLLMMessages(turn.snapshot, conversationID, *reloaded, newTurn, searchMode, "");
+  auto assembled = buildLLMMessages(turn.snapshot, conversationID, *all, newTurn, searchMode, "");
   if (!assembled) return fail(assembled.error());
   return streamWithSearch(turn, conversationID, std::move(assembled->messages), std::nullopt, searchMode,
                           newTurn.text);
+}
+
+void Service::removeReplacedAnswer(const Turn& turn, const std::string& conversationID) {
+  if (turn.replaced == nullptr || turn.replaced->removed) return;
+  turn.replaced->removed = true;
+  for (const auto& step : turn.replaced->steps) {
+    if (auto deleted = store::DeleteMessage(*db_, step.ID); !deleted) {
+      // Still stored, so the window goes on showing it.
+      log::error("delete replaced answer step", {{"id", step.ID}, log::err(deleted.error())});
+      continue;
+    }
+    emitForConv(conversationID, "message_deleted", step.ID);
+  }
+}
+
+// The window hides the old answer as soon as the user asks for another; when no new answer
+// was stored it is sent again, so the window shows what is stored.
+void Service::showKeptAnswer(const std::string& conversationID, const ReplacedAnswer& replaced) {
+  for (const auto& step : replaced.steps) {
+    if (!isToolStep(step)) emitForConv(conversationID, "assistant_message", Json(storeMsgToChat(step)));
+  }
 }
 
 }  // namespace quenlo::chat

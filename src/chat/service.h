@@ -159,8 +159,8 @@ class Service {
   // a stop is not an error. A newer send or regeneration stops this one, and so does
   // cancelling `ctx`.
   Status SendMessage(const Context& ctx, const SendMessageParams& params);
-  // Answers `messageID` again (a question, or the question before an answer): the answers
-  // after it go, a new one is streamed. Stopped like a send.
+  // Answers `messageID` again (a question, or the question before an answer): a new answer is
+  // streamed, and the answers after the message go once it is stored. Stopped like a send.
   Status RegenerateMessage(const Context& ctx, const std::string& messageID, const std::string& searchMode);
   // Stops the running answer; what has arrived is kept.
   void StopGeneration();
@@ -203,6 +203,13 @@ class Service {
   void WaitForBackgroundWork();
 
  protected:
+  // The answer a regeneration replaces: the steps after the regenerated message, up to the
+  // next question. They stay stored until the new answer is, so a regeneration that fails or
+  // is stopped before its first word leaves the question answered as before.
+  struct ReplacedAnswer {
+    std::vector<store::Message> steps;  // oldest first, tool steps included
+    bool removed = false;
+  };
   // The registration of the running send: a new one stops the old (telling its conversation),
   // and an ending one clears only its own registration. The snapshot is taken under the same
   // lock as the registration.
@@ -210,6 +217,7 @@ class Service {
     uint64_t id = 0;
     Context ctx;
     TurnSnapshot snapshot;
+    ReplacedAnswer* replaced = nullptr;  // a regeneration's, owned by its call
   };
   Turn beginTurn(const Context& parent, std::optional<std::string> conversationID);
   void setTurnConversation(uint64_t turnID, const std::string& conversationID);
@@ -218,8 +226,9 @@ class Service {
   Status streamWithSearch(const Turn& turn, const std::string& conversationID, std::vector<llm::ChatMessage> messages,
                           const std::optional<search::SearchResponse>& searchAnswer, std::string_view searchMode,
                           const std::string& userText);
-  Status handleToolCallLoop(const Turn& turn, const std::string& conversationID,
-                            std::vector<llm::ChatMessage> messages, StreamAccumulator& acc, int maxIterations);
+  Result<StreamEnd> handleToolCallLoop(const Turn& turn, const std::string& conversationID,
+                                       std::vector<llm::ChatMessage> messages, StreamAccumulator& acc,
+                                       int maxIterations);
   static ToolCallResult runSearchCall(const Turn& turn, const llm::ToolCall& call, int64_t contextSize,
                                       const StreamAccumulator::EmitFn& emit);
   // Stores one call with its result and adds both to the request messages.
@@ -230,11 +239,14 @@ class Service {
                                     bool forwardCompletionID, const StreamTexts& texts);
   static llm::ChatCompletionRequest chatRequest(const TurnSnapshot& turn, std::vector<llm::ChatMessage> messages,
                                                 bool offerSearch, int64_t extraTokens);
-  void savePartialContentIfAny(StreamAccumulator& acc);
-  // Stores the accumulated answer with `content` and shows it. A failure is logged as
-  // `failureLog` and shown as an "error" event: the user must not believe it was kept.
-  Result<store::Message> storeAnswer(const StreamAccumulator& acc, std::string content,
+  void savePartialContentIfAny(const Turn& turn, StreamAccumulator& acc);
+  // Stores the accumulated answer with `content`, removes the answer it replaces and shows it.
+  // A failure is logged as `failureLog` and shown as an "error" event: the user must not
+  // believe it was kept.
+  Result<store::Message> storeAnswer(const Turn& turn, const StreamAccumulator& acc, std::string content,
                                      std::string_view failureLog = "save ai message");
+  void removeReplacedAnswer(const Turn& turn, const std::string& conversationID);
+  void showKeptAnswer(const std::string& conversationID, const ReplacedAnswer& replaced);
   // Names a new conversation after its first question and tells the window the turn ended.
   void finishTurn(const std::string& conversationID, const std::string& userText);
 

@@ -80,12 +80,12 @@ Status Service::streamWithSearch(const Turn& turn, const std::string& conversati
   if (*streamed == StreamEnd::stopped) return {};
 
   if (acc.wantsTools()) {
-    if (auto looped = handleToolCallLoop(turn, conversationID, std::move(messages), acc, kMaxToolIterations); !looped) {
-      return looped;
-    }
+    auto looped = handleToolCallLoop(turn, conversationID, std::move(messages), acc, kMaxToolIterations);
+    if (!looped) return fail(looped.error());
+    if (*looped == StreamEnd::stopped) return {};
   } else {
     if (acc.promptTokens > 0) recordCalibration(acc.promptTokens, estimate);
-    if (auto stored = storeAnswer(acc, acc.answerText); !stored) return fail(stored.error());
+    if (auto stored = storeAnswer(turn, acc, acc.answerText); !stored) return fail(stored.error());
   }
   finishTurn(conversationID, userText);
   return {};
@@ -113,13 +113,13 @@ Result<StreamEnd> Service::streamWithRetry(const Turn& turn, llm::ChatCompletion
     return std::pair{std::move(streamed), timedOut};
   };
   auto stopped = [&] {
-    savePartialContentIfAny(acc);
+    savePartialContentIfAny(turn, acc);
     emitForConv(conversationID, "stopped", nullptr);
     return StreamEnd::stopped;
   };
   // What the user saw stays, unless the answer was broken off for its size.
   auto reportFailure = [&](const Error& error, std::string_view eventText) {
-    if (!error.is(kAnswerTooLong)) savePartialContentIfAny(acc);
+    if (!error.is(kAnswerTooLong)) savePartialContentIfAny(turn, acc);
     emitForConv(conversationID, "error", std::string(eventText));
   };
 
@@ -153,7 +153,7 @@ Result<StreamEnd> Service::streamWithRetry(const Turn& turn, llm::ChatCompletion
   return wrap(retried.error(), texts.retryFailureContext);
 }
 
-Result<store::Message> Service::storeAnswer(const StreamAccumulator& acc, std::string content,
+Result<store::Message> Service::storeAnswer(const Turn& turn, const StreamAccumulator& acc, std::string content,
                                            std::string_view failureLog) {
   store::Message message{.ConversationID = acc.conversationID,
                          .Role = "assistant",
@@ -166,12 +166,13 @@ Result<store::Message> Service::storeAnswer(const StreamAccumulator& acc, std::s
     emitForConv(acc.conversationID, "error", fmt::format("保存回答失败: {}", created.error().message()));
     return wrap(created.error(), "save ai message");
   }
+  removeReplacedAnswer(turn, acc.conversationID);
   emitForConv(acc.conversationID, "assistant_message", Json(storeMsgToChat(message)));
   return message;
 }
 
-void Service::savePartialContentIfAny(StreamAccumulator& acc) {
-  if (!acc.empty()) (void)storeAnswer(acc, acc.answerText, "save partial ai message on stop");
+void Service::savePartialContentIfAny(const Turn& turn, StreamAccumulator& acc) {
+  if (!acc.empty()) (void)storeAnswer(turn, acc, acc.answerText, "save partial ai message on stop");
 }
 
 void Service::finishTurn(const std::string& conversationID, const std::string& userText) {

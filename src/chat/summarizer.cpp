@@ -43,11 +43,22 @@ std::string buildTranscript(const std::string& previousSummary, const std::vecto
   return transcript;
 }
 
+// The messages that fell out after the newest one already summarised (all of them when it is
+// not among them), at most kMaxSummaryInput of the newest.
+std::vector<store::Message> newlyLeftOut(const std::string& summarisedUpTo, const std::vector<store::Message>& leftOut) {
+  auto begin = std::find_if(leftOut.begin(), leftOut.end(), [&](const auto& m) { return m.ID == summarisedUpTo; });
+  begin = begin == leftOut.end() ? leftOut.begin() : begin + 1;
+  if (static_cast<size_t>(leftOut.end() - begin) > Summarizer::kMaxSummaryInput) {
+    begin = leftOut.end() - Summarizer::kMaxSummaryInput;
+  }
+  return {begin, leftOut.end()};
+}
+
 }  // namespace
 
-std::string summarizeMessages(const llm::Client* client, const std::string& model,
-                              const std::string& previousSummary,
-                              const std::vector<store::Message>& messages) {
+Result<std::string> summarizeMessages(const llm::Client* client, const std::string& model,
+                                      const std::string& previousSummary,
+                                      const std::vector<store::Message>& messages) {
   if (client == nullptr || messages.size() < kMinSummaryMessages) return {};
   auto transcript = buildTranscript(previousSummary, messages);
   if (transcript.size() < kMinTranscriptBytes) return {};
@@ -62,62 +73,69 @@ std::string summarizeMessages(const llm::Client* client, const std::string& mode
   auto response = client->Chat(context, request);
   if (!response) {
     log::warn("[summarizer] 摘要生成失败，降级为直接丢弃", {log::err(response.error())});
-    return {};
+    return wrap(response.error(), "summary request");
   }
-  if (response->choices.empty()) {
+  auto summary = response->choices.empty()
+                     ? std::string()
+                     : cutBytes(trimSpace(response->choices.front().message.ContentString()), kMaxSummaryBytes);
+  if (summary.empty()) {
     log::warn("[summarizer] 摘要生成返回空结果");
-    return {};
+    return fail("summary request: empty answer");
   }
-  auto summary = cutBytes(trimSpace(response->choices.front().message.ContentString()), kMaxSummaryBytes);
   log::info("[summarizer] 摘要生成成功", {{"input_msgs", messages.size()}, {"summary_len", summary.size()}});
   return summary;
-}
-
-std::vector<store::Message> Summarizer::newlyLeftOut(const std::string& conversationID,
-                                                     const std::vector<store::Message>& leftOut) const {
-  auto begin = leftOut.begin();
-  {
-    std::lock_guard lock(mutex_);
-    if (auto done = summarisedUpTo_.find(conversationID); done != summarisedUpTo_.end()) {
-      auto last = std::find_if(leftOut.begin(), leftOut.end(), [&](const auto& m) { return m.ID == done->second; });
-      if (last != leftOut.end()) begin = last + 1;
-    }
-  }
-  if (static_cast<size_t>(leftOut.end() - begin) > kMaxSummaryInput) begin = leftOut.end() - kMaxSummaryInput;
-  return {begin, leftOut.end()};
 }
 
 bool Summarizer::schedule(std::shared_ptr<llm::Client> client, std::string model, std::string conversationID,
                           std::string previousSummary, const std::vector<store::Message>& leftOut) {
   if (!client || db_ == nullptr || conversationID.empty()) return false;
-  auto fresh = newlyLeftOut(conversationID, leftOut);
-  if (fresh.size() < kMinSummaryMessages) return false;
+  std::vector<store::Message> fresh;
   {
     std::lock_guard lock(mutex_);
-    if (!inFlight_.insert(conversationID).second) return false;
+    const auto& progress = progress_[conversationID];
+    fresh = newlyLeftOut(progress.summarisedUpTo, leftOut);
+    if (!mayStart(progress, fresh) || !inFlight_.insert(conversationID).second) return false;
   }
   tasks_.launch("conversation summary", [this, client = std::move(client), model = std::move(model),
                                          conversationID, previousSummary = std::move(previousSummary),
                                          fresh = std::move(fresh)] {
-    auto summary = summarizeMessages(client.get(), model, previousSummary, fresh);
-    bool stored = false;
-    if (!summary.empty()) {
-      if (auto saved = store::UpdateConversationSummary(*db_, conversationID, summary, key_); !saved) {
-        log::warn("[compress] 保存摘要失败", {{"conv_id", conversationID}, log::err(saved.error())});
-      } else {
-        stored = true;
-        log::debug("[compress] 摘要已异步保存", {{"conv_id", conversationID}});
-      }
-    }
-    finish(conversationID, fresh.back().ID, stored);
+    auto outcome = summariseAndStore(*client, model, conversationID, previousSummary, fresh);
+    finish(conversationID, fresh.back().ID, outcome);
   });
   return true;
 }
 
-void Summarizer::finish(const std::string& conversationID, const std::string& lastMessageID, bool stored) {
+// A failed summary of the same messages would fail again and hold up the chat once more: it
+// is retried only when more messages have fallen out since, and only a few times.
+bool Summarizer::mayStart(const Progress& progress, const std::vector<store::Message>& fresh) {
+  if (fresh.size() < kMinSummaryMessages) return false;
+  return progress.failures < kMaxFailedSummaries && progress.failedUpTo != fresh.back().ID;
+}
+
+Summarizer::Outcome Summarizer::summariseAndStore(const llm::Client& client, const std::string& model,
+                                                  const std::string& conversationID,
+                                                  const std::string& previousSummary,
+                                                  const std::vector<store::Message>& fresh) {
+  auto summary = summarizeMessages(&client, model, previousSummary, fresh);
+  if (!summary) return Outcome::failed;
+  if (summary->empty()) return Outcome::nothingToSummarise;
+  if (auto saved = store::UpdateConversationSummary(*db_, conversationID, *summary, key_); !saved) {
+    log::warn("[compress] 保存摘要失败", {{"conv_id", conversationID}, log::err(saved.error())});
+    return Outcome::failed;
+  }
+  log::debug("[compress] 摘要已异步保存", {{"conv_id", conversationID}});
+  return Outcome::stored;
+}
+
+void Summarizer::finish(const std::string& conversationID, const std::string& lastMessageID, Outcome outcome) {
   std::lock_guard lock(mutex_);
   inFlight_.erase(conversationID);
-  if (stored) summarisedUpTo_[conversationID] = lastMessageID;
+  auto& progress = progress_[conversationID];
+  if (outcome == Outcome::stored) progress.summarisedUpTo = lastMessageID;
+  if (outcome == Outcome::failed) {
+    progress.failedUpTo = lastMessageID;
+    ++progress.failures;
+  }
 }
 
 CompressResult CompressContext(std::vector<llm::ChatMessage> messages, int64_t contextSize,

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/error.h"
 #include "common/tasks.h"
 #include "llm/client.h"
 #include "secrets/secrets.h"
@@ -21,37 +22,51 @@ namespace quenlo::chat {
 inline constexpr std::string_view kSummaryMessagePrefix = "[对话摘要] 以下是之前对话的摘要：";
 
 // Asks the engine (not streamed, 30 s) for a 2–3 sentence summary of the previous summary plus
-// `messages`; empty when there are 3 messages or fewer, the transcript is under 100 bytes, or
-// the engine fails. `model` may be empty (the engine's default).
-std::string summarizeMessages(const llm::Client* client, const std::string& model,
-                              const std::string& previousSummary,
-                              const std::vector<store::Message>& messages);
+// `messages`; empty, without asking, when there are 3 messages or fewer or the transcript is
+// under 100 bytes. Fails when the engine does or answers with no text. `model` may be empty
+// (the engine's default).
+Result<std::string> summarizeMessages(const llm::Client* client, const std::string& model,
+                                      const std::string& previousSummary,
+                                      const std::vector<store::Message>& messages);
 
-// Runs background summaries and stores them. Keeps the cost bounded: one summary in flight per
-// conversation, only messages that fell out since the last summary of this run, and at most
-// kMaxSummaryInput of those (the newest).
+// Runs background summaries and stores them. Keeps the cost bounded, since a summary takes
+// the engine from the chat: one summary in flight per conversation, only messages that fell
+// out since the last summary of this run, and at most kMaxSummaryInput of those (the newest).
+// A summary that failed (engine error, context too small, time-out) is asked for again only
+// once more messages have fallen out, and a conversation gets no more after kMaxFailedSummaries.
 class Summarizer {
  public:
   static constexpr size_t kMaxSummaryInput = 24;
+  static constexpr int kMaxFailedSummaries = 3;
 
   Summarizer(store::Database* db, secrets::Key key) : db_(db), key_(std::move(key)) {}
 
-  // Starts a summary of `leftOut` (oldest first) unless one runs for the conversation or fewer
-  // than four of them are new. Gives whether a task was started.
+  // Starts a summary of `leftOut` (oldest first) unless one runs for the conversation, fewer
+  // than four of them are new, or the back-off above holds it. Never waits for the engine.
+  // Gives whether a task was started.
   bool schedule(std::shared_ptr<llm::Client> client, std::string model, std::string conversationID,
                 std::string previousSummary, const std::vector<store::Message>& leftOut);
   void wait() { tasks_.wait(); }
 
  private:
-  std::vector<store::Message> newlyLeftOut(const std::string& conversationID,
-                                           const std::vector<store::Message>& leftOut) const;
-  void finish(const std::string& conversationID, const std::string& lastMessageID, bool stored);
+  // What this run knows of one conversation's summaries.
+  struct Progress {
+    std::string summarisedUpTo;  // newest message of the last stored summary
+    std::string failedUpTo;      // newest message of the last failed one
+    int failures = 0;
+  };
+  enum class Outcome { stored, nothingToSummarise, failed };
+
+  static bool mayStart(const Progress& progress, const std::vector<store::Message>& fresh);
+  Outcome summariseAndStore(const llm::Client& client, const std::string& model, const std::string& conversationID,
+                            const std::string& previousSummary, const std::vector<store::Message>& fresh);
+  void finish(const std::string& conversationID, const std::string& lastMessageID, Outcome outcome);
 
   store::Database* db_;
   secrets::Key key_;
   mutable std::mutex mutex_;
-  std::set<std::string> inFlight_;                    // guarded by mutex_
-  std::map<std::string, std::string> summarisedUpTo_;  // conversation → newest summarised message; guarded by mutex_
+  std::set<std::string> inFlight_;            // guarded by mutex_
+  std::map<std::string, Progress> progress_;  // by conversation; guarded by mutex_
   TaskGroup tasks_;  // last: waits for the tasks before the members above go
 };
 

@@ -87,8 +87,9 @@ ToolCallResult Service::runSearchCall(const Turn& turn, const llm::ToolCall& cal
   return result;
 }
 
-Status Service::handleToolCallLoop(const Turn& turn, const std::string& conversationID,
-                                   std::vector<llm::ChatMessage> messages, StreamAccumulator& acc, int maxIterations) {
+Result<StreamEnd> Service::handleToolCallLoop(const Turn& turn, const std::string& conversationID,
+                                              std::vector<llm::ChatMessage> messages, StreamAccumulator& acc,
+                                              int maxIterations) {
   const auto& config = *turn.snapshot.config;
   const int64_t contextSize = config.context_size < 1 ? kDefaultContextSize : config.context_size;
   StreamAccumulator::EmitFn emit = [this, &conversationID](const std::string& type, Json content) {
@@ -103,7 +104,11 @@ Status Service::handleToolCallLoop(const Turn& turn, const std::string& conversa
       if (call.function.name != "search") continue;  // the only tool offered
       emit("search_start", call.function.arguments);
       searches.push_back(std::async(std::launch::async, [&, call] {
-        return runSearchCall(turn, call, contextSize, emit);
+        auto result = runSearchCall(turn, call, contextSize, emit);
+        // The window shows the search as running until a "search_result": a call that found
+        // nothing, or could not search, ends with an empty list, as a search before the answer does.
+        if (result.searchJSON.empty()) emit("search_result", Json::array());
+        return result;
       }));
     }
     // Pairs are stored in the model's order of the calls.
@@ -126,13 +131,13 @@ Status Service::handleToolCallLoop(const Turn& turn, const std::string& conversa
     acc.resetForNextCall();
     auto streamed = streamWithRetry(turn, request, acc, false, kToolStreamTexts);
     if (!streamed) return fail(streamed.error());
-    if (*streamed == StreamEnd::stopped) return {};
+    if (*streamed == StreamEnd::stopped) return StreamEnd::stopped;
   }
 
   std::string content = acc.answerText;
   if (acc.finishReason == "tool_calls" && iteration > maxIterations) content += kIterationLimitNotice;
-  if (auto stored = storeAnswer(acc, std::move(content)); !stored) return fail(stored.error());
-  return {};
+  if (auto stored = storeAnswer(turn, acc, std::move(content)); !stored) return fail(stored.error());
+  return StreamEnd::finished;
 }
 
 void Service::storeToolRound(const ToolCallResult& result, StreamAccumulator& acc,

@@ -1,12 +1,9 @@
 // Whole chat turns through the service against the stand-in engine: the events the window
 // sees, in order, and what is stored — for answers, stops, failures, regeneration, searches
 // before the answer and the search tool loop.
-#include <functional>
-#include <thread>
-
-#include "search/chain.h"
-#include "service_fixture.h"
 #include "stand_in_process.h"
+#include "support/log_capture.h"
+#include "turn_fixture.h"
 
 namespace quenlo::chat::testing {
 namespace {
@@ -14,56 +11,7 @@ namespace {
 using quenlo::testing::GgufFileLayout;
 using quenlo::testing::StandInProcess;
 
-// A search provider that answers every query with two hits and remembers the queries.
-// `duringSearch` runs inside each search: in the tool loop that is between two requests of a turn.
-class FixedProvider : public search::Provider {
- public:
-  std::string_view Name() const override { return "fixed"; }
-  Result<search::SearchResponse> Search(const Context& ctx, std::string_view query) const override {
-    return SearchWithOpts(ctx, query, {});
-  }
-  Result<search::SearchResponse> SearchWithOpts(const Context&, std::string_view query,
-                                                const search::SearchOpts&) const override {
-    if (duringSearch) duringSearch();
-    std::lock_guard lock(mutex_);
-    queries_.emplace_back(query);
-    return search::SearchResponse{.Results = {{.Title = "Hit one", .URL = "https://one.example/", .Snippet = "first"},
-                                              {.Title = "Hit two", .URL = "https://two.example/", .Snippet = "second"}},
-                                  .Engine = "fixed"};
-  }
-  std::vector<std::string> queries() const {
-    std::lock_guard lock(mutex_);
-    return queries_;
-  }
-
-  std::function<void()> duringSearch;  // set between turns only
-
- private:
-  mutable std::mutex mutex_;
-  mutable std::vector<std::string> queries_;
-};
-
-std::vector<std::string> types(const std::vector<Json>& events) {
-  std::vector<std::string> out;
-  for (const auto& event : events) out.push_back(event["type"]);
-  return out;
-}
-
-// Event types with runs of "thinking" and of "token" folded into one.
-std::vector<std::string> folded(const std::vector<Json>& events) {
-  std::vector<std::string> out;
-  for (const auto& type : types(events)) {
-    if (!out.empty() && out.back() == type && (type == "thinking" || type == "token")) continue;
-    out.push_back(type);
-  }
-  return out;
-}
-
-size_t countOf(const std::vector<Json>& events, std::string_view type) {
-  return std::ranges::count_if(events, [&](const Json& e) { return e["type"] == type; });
-}
-
-class TurnTest : public ServiceTest {
+class TurnTest : public ChatTurnTest {
  protected:
   void startEngine(std::string faults = "") {
     GgufFileLayout thinking{.architecture = "qwen3", .chat_template = std::string(quenlo::testing::kThinkingChatTemplate)};
@@ -74,16 +22,7 @@ class TurnTest : public ServiceTest {
     ASSERT_TRUE(started) << started.error();
     engine = std::move(*started);
     service->UpdateClient(std::make_shared<llm::Client>(engine->base_url(), ""));
-    auto chain = std::vector<std::unique_ptr<search::ProviderWithCircuit>>{};
-    chain.push_back(std::make_unique<search::ProviderWithCircuit>(provider, search::CircuitSettings{}, std::vector<std::string>{}));
-    service->UpdateSearchChain(std::make_shared<search::SearchChain>(std::move(chain)));
-  }
-
-  // A service whose streamed requests time out after `timeout`; before startEngine.
-  void useStreamTimeout(std::chrono::milliseconds timeout) {
-    service = std::make_unique<Service>(ServiceDeps{.db = db_.get(), .config = config::DefaultConfig(), .encKey = key,
-                                                    .appDir = dir.path(), .timings = {.streamTimeout = timeout}});
-    service->SetEventSink(sink);
+    useProvider();
   }
 
   void useModel(const std::string& name) {
@@ -94,43 +33,6 @@ class TurnTest : public ServiceTest {
     ASSERT_TRUE(service->DetectModelArchitectureForModel(name));
   }
 
-  Status send(const std::string& text, const std::string& conversationID = "", const std::string& mode = "off") {
-    return service->SendMessage(Context::background(), {.ConversationID = conversationID, .Content = text, .SearchMode = mode});
-  }
-
-  std::vector<store::Message> storedMessages(const std::string& conversationID) {
-    auto messages = store::GetMessagesByConversation(*db_, conversationID, key);
-    EXPECT_TRUE(messages);
-    return messages ? *messages : std::vector<store::Message>{};
-  }
-
-  std::string firstConversation() {
-    for (const auto& event : sink->events()) {
-      if (event["type"] == "conversation_created") return event["content"]["id"];
-    }
-    return "";
-  }
-
-  // Runs `work` on its own thread and waits until the window has seen one more `waitFor`.
-  std::thread inBackground(std::function<void()> work, const std::string& waitFor) {
-    size_t before = countOf(sink->events(), waitFor);
-    std::thread worker(std::move(work));
-    for (int i = 0; i < 2000 && countOf(sink->events(), waitFor) == before; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return worker;
-  }
-
-  std::thread sendInBackground(const std::string& text, const std::string& waitFor, const std::string& conversationID = "") {
-    return inBackground([this, text, conversationID] { (void)send(text, conversationID); }, waitFor);
-  }
-
-  std::vector<Json> eventsSince(size_t seen) const {
-    auto events = sink->events();
-    return {events.begin() + static_cast<std::ptrdiff_t>(seen), events.end()};
-  }
-
-  std::shared_ptr<FixedProvider> provider = std::make_shared<FixedProvider>();
   std::unique_ptr<StandInProcess> engine;
 };
 
@@ -261,13 +163,56 @@ TEST_F(TurnTest, RegenerateReplacesTheAnswer) {
 
   ASSERT_TRUE(service->RegenerateMessage(Context::background(), before[0].ID, "off"));
   auto regenerated = eventsSince(seen);
+  // The old answer goes only once the new one is stored.
   EXPECT_EQ(folded(regenerated),
-            (std::vector<std::string>{"message_deleted", "token", "assistant_message", "conversation_updated", "done"}));
-  EXPECT_EQ(regenerated[0]["content"], before[1].ID);
+            (std::vector<std::string>{"token", "message_deleted", "assistant_message", "conversation_updated", "done"}));
+  auto deleted = std::ranges::find_if(regenerated, [](const Json& e) { return e["type"] == "message_deleted"; });
+  ASSERT_NE(deleted, regenerated.end());
+  EXPECT_EQ((*deleted)["content"], before[1].ID);
   auto after = storedMessages(conversationID);
   ASSERT_EQ(after.size(), 2u);
   EXPECT_EQ(after[0].ID, before[0].ID);
   EXPECT_NE(after[1].ID, before[1].ID);
+}
+
+// A regeneration that ends before its first word (the engine gone, or refusing the request)
+// leaves the question answered as before, and the window, which hid the old answer when the
+// user asked for another, is sent it again.
+TEST_F(TurnTest, RegenerationThatFailsBeforeItsFirstWordKeepsTheAnswer) {
+  startEngine();
+  useModel("Plain");
+  const auto working = service->turnSnapshot();
+  struct Case {
+    std::string label;
+    std::function<void()> breakEngine;
+  } cases[] = {
+      {"engine down", [&] { service->UpdateClient(std::make_shared<llm::Client>("http://127.0.0.1:1", "")); }},
+      {"model refused", [&] { service->SetDetectedModelName("Not-Loaded"); }},
+  };
+  for (const auto& c : cases) {
+    sink = std::make_shared<RecordingSink>();
+    service->SetEventSink(sink);
+    service->UpdateClient(working.client);
+    service->SetDetectedModelName(working.detectedModelName);
+    ASSERT_TRUE(send("What is two plus two?")) << c.label;
+    auto conversationID = firstConversation();
+    auto before = storedMessages(conversationID);
+    ASSERT_EQ(before.size(), 2u) << c.label;
+    c.breakEngine();
+    size_t seen = sink->events().size();
+
+    EXPECT_FALSE(service->RegenerateMessage(Context::background(), before[0].ID, "off")) << c.label;
+    auto events = eventsSince(seen);
+    EXPECT_EQ(countOf(events, "message_deleted"), 0u) << c.label;
+    EXPECT_EQ(countOf(events, "token"), 0u) << c.label;
+    auto shown = std::ranges::find_if(events, [](const Json& e) { return e["type"] == "assistant_message"; });
+    ASSERT_NE(shown, events.end()) << c.label;
+    EXPECT_EQ((*shown)["content"]["id"], before[1].ID) << c.label;
+    auto after = storedMessages(conversationID);
+    ASSERT_EQ(after.size(), 2u) << c.label;
+    EXPECT_EQ(after[1].ID, before[1].ID) << c.label;
+    EXPECT_EQ(after[1].Content, before[1].Content) << c.label;
+  }
 }
 
 TEST_F(TurnTest, RegenerationStopsWithItsContext) {
@@ -285,7 +230,7 @@ TEST_F(TurnTest, RegenerationStopsWithItsContext) {
   caller.cancel();
   worker.join();
   EXPECT_TRUE(regenerated);  // a stop is not an error
-  EXPECT_EQ(folded(eventsSince(seen)), (std::vector<std::string>{"message_deleted", "token", "assistant_message", "stopped"}));
+  EXPECT_EQ(folded(eventsSince(seen)), (std::vector<std::string>{"token", "message_deleted", "assistant_message", "stopped"}));
   auto messages = storedMessages(conversationID);
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_LT(messages[1].Content.size(), std::string("Stand-in answer to \"Tell me a story\".").size());
@@ -307,6 +252,22 @@ TEST_F(TurnTest, ModelWithoutToolsSearchesBeforeTheAnswer) {
   EXPECT_NE(answer.Content.find("Based on the search results"), std::string::npos);
   EXPECT_NE(answer.Content.find("Hit one"), std::string::npos);
   EXPECT_EQ(nlohmann::json::parse(answer.SearchResults).size(), 2u);
+}
+
+// The chain's error quotes what the providers answered, which may repeat the query: the log
+// of a search that found nothing keeps the query out.
+TEST_F(TurnTest, SearchThatFindsNothingKeepsTheQueryOutOfTheLog) {
+  const std::string query = "symptoms my neighbour described";
+  provider->failure = "429 quota exceeded for q=" + query;
+  useProvider();
+  quenlo::testing::LogCapture logs;
+  (void)send(query, "", "on");  // without an engine the turn fails after its search
+  ASSERT_TRUE(logs.find("[search] 搜索未返回结果"));
+  for (const auto& entry : logs.entries()) {
+    std::string text = entry.message;
+    for (const auto& field : entry.fields) text += " " + field.value.dump();
+    EXPECT_EQ(text.find(query), std::string::npos) << text;
+  }
 }
 
 TEST_F(TurnTest, ToolLoopSearchesThreeRoundsThenAnswers) {

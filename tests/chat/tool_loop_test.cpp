@@ -1,0 +1,232 @@
+// The search tool loop against a scripted engine, for the replies a real model may give and
+// the stand-in never does: malformed arguments, a tool that was not offered, a call when no
+// tool was offered, and a stall in a later round.
+#include <atomic>
+
+#include "support/local_server.h"
+#include "turn_fixture.h"
+
+namespace quenlo::chat::testing {
+namespace {
+
+using quenlo::testing::LocalServer;
+
+constexpr std::string_view kIterationLimitNotice = "\n\n[工具调用已达最大轮次限制，部分搜索结果可能未完全处理]";
+
+// Answers the chat requests of a turn with scripted replies in order, the last one again once
+// they run out.
+class ScriptedEngine {
+ public:
+  struct Reply {
+    std::string events;   // server-sent events
+    bool stalls = false;  // after them the stream stays open and silent until the engine stops
+  };
+
+  explicit ScriptedEngine(std::vector<Reply> replies) : replies_(std::move(replies)) {
+    server_.on_post("/v1/chat/completions", [this](const httplib::Request&, httplib::Response& res) {
+      const Reply& reply = replies_[std::min(served_++, replies_.size() - 1)];
+      if (!reply.stalls) {
+        res.set_content(reply.events, "text/event-stream");
+        return;
+      }
+      res.set_chunked_content_provider("text/event-stream", [this, &reply](size_t, httplib::DataSink& sink) {
+        sink.write(reply.events.data(), reply.events.size());
+        while (!server_.stopping()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return false;
+      });
+    });
+    server_.start();
+  }
+
+  std::string url() const { return server_.url(); }
+
+  // The body of every chat request, in order.
+  std::vector<nlohmann::json> requests() const {
+    std::vector<nlohmann::json> bodies;
+    for (const auto& request : server_.requests()) bodies.push_back(nlohmann::json::parse(request.body));
+    return bodies;
+  }
+
+ private:
+  const std::vector<Reply> replies_;
+  std::atomic<size_t> served_ = 0;
+  LocalServer server_;  // last: stops before the replies go
+};
+
+std::string sseEvent(const Json& delta, std::optional<std::string> finishReason = std::nullopt) {
+  Json choice{{"index", 0}, {"delta", delta}, {"finish_reason", finishReason ? Json(*finishReason) : Json()}};
+  return "data: " + Json{{"id", "chatcmpl-scripted"}, {"choices", Json::array({choice})}}.dump() + "\n\n";
+}
+
+struct Call {
+  std::string name;
+  std::string arguments;
+};
+
+ScriptedEngine::Reply toolCalls(const std::vector<Call>& calls) {
+  Json list = Json::array();
+  for (size_t i = 0; i < calls.size(); ++i) {
+    list.push_back({{"index", i},
+                    {"id", "call-" + std::to_string(i)},
+                    {"type", "function"},
+                    {"function", {{"name", calls[i].name}, {"arguments", calls[i].arguments}}}});
+  }
+  return {sseEvent({{"tool_calls", list}}) + sseEvent(Json::object(), "tool_calls") + "data: [DONE]\n\n"};
+}
+
+ScriptedEngine::Reply answer(const std::string& text) {
+  return {sseEvent({{"content", text}}) + sseEvent(Json::object(), "stop") + "data: [DONE]\n\n"};
+}
+
+ScriptedEngine::Reply stallAfter(const std::string& text) { return {sseEvent({{"content", text}}), true}; }
+
+const Call kSearchComets{"search", R"({"query":"comets"})"};
+
+// "user,call,tool,assistant,": a tool call shown as "call".
+std::string roleList(const std::vector<store::Message>& messages) {
+  std::string roles;
+  for (const auto& m : messages) roles += (m.Role == "assistant" && !m.ToolCalls.empty() ? "call" : m.Role) + ",";
+  return roles;
+}
+
+std::vector<nlohmann::json> toolMessagesOf(const nlohmann::json& request) {
+  std::vector<nlohmann::json> tools;
+  for (const auto& message : request["messages"]) {
+    if (message["role"] == "tool") tools.push_back(message);
+  }
+  return tools;
+}
+
+class ToolLoopTest : public ChatTurnTest {
+ protected:
+  // A model that can call tools, answering with `replies`.
+  void useEngine(std::vector<ScriptedEngine::Reply> replies) {
+    engine = std::make_unique<ScriptedEngine>(std::move(replies));
+    service->UpdateClient(std::make_shared<llm::Client>(engine->url(), ""));
+    auto caps = service->GetModelCapabilities();
+    caps.tool_call_support = true;
+    service->SetModelCapabilities(caps);
+    useProvider();
+  }
+
+  Status ask(const std::string& text = "find news about comets", const std::string& conversationID = "") {
+    return send(text, conversationID, "auto");
+  }
+
+  std::unique_ptr<ScriptedEngine> engine;
+};
+
+// Rounds whose calls cannot all be searched: the model gets an answer for every call it can
+// read, the window sees every search it was told of end, and the turn goes on to its answer.
+TEST_F(ToolLoopTest, CallsThatFindNothingStillGetAnAnswer) {
+  struct Case {
+    std::string label;
+    std::vector<Call> calls;
+    std::vector<search::SearchResult> hits;
+    std::vector<std::string> queries;  // reaching the provider
+    std::string handedBack;            // the start of the tool result the model gets
+  } cases[] = {
+      {"malformed arguments", {{"search", R"({"query": "comets)"}}, provider->hits, {},
+       "Error: invalid arguments format. Expected JSON with \"query\" field."},
+      {"a tool never offered", {{"weather", R"({"city":"Oslo"})"}, kSearchComets}, provider->hits, {"comets"},
+       "<search_results>\n<result>\n<title>Hit one</title>"},
+      {"nothing found", {kSearchComets}, {}, {"comets"}, "No results found. Use your own knowledge."},
+  };
+  for (const auto& c : cases) {
+    sink = std::make_shared<RecordingSink>();
+    service->SetEventSink(sink);
+    provider = std::make_shared<FixedProvider>();
+    provider->hits = c.hits;
+    useEngine({toolCalls(c.calls), answer("Done.")});
+
+    ASSERT_TRUE(ask()) << c.label;
+    auto events = sink->events();
+    EXPECT_EQ(countOf(events, "search_start"), 1u) << c.label;
+    EXPECT_EQ(countOf(events, "search_result"), 1u) << c.label;
+    EXPECT_EQ(folded(events).back(), "done") << c.label;
+    EXPECT_EQ(provider->queries(), c.queries) << c.label;
+
+    auto requests = engine->requests();
+    ASSERT_EQ(requests.size(), 2u) << c.label;
+    auto handedBack = toolMessagesOf(requests[1]);
+    ASSERT_EQ(handedBack.size(), 1u) << c.label;
+    EXPECT_TRUE(handedBack[0]["content"].get<std::string>().starts_with(c.handedBack)) << handedBack[0].dump();
+
+    auto stored = storedMessages(firstConversation());
+    EXPECT_EQ(roleList(stored), "user,call,tool,assistant,") << c.label;
+    EXPECT_EQ(stored.back().Content, "Done.") << c.label;
+  }
+}
+
+// A model that still calls tools when none are offered any more: the answer says the rounds
+// ran out.
+TEST_F(ToolLoopTest, RoundLimitIsNotedInTheAnswer) {
+  useEngine({toolCalls({kSearchComets})});
+  ASSERT_TRUE(ask());
+  auto requests = engine->requests();
+  ASSERT_EQ(requests.size(), 4u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(requests[i].contains("tools")) << i;
+  EXPECT_FALSE(requests[3].contains("tools"));
+  EXPECT_EQ(provider->queries().size(), 3u);
+  EXPECT_EQ(storedMessages(firstConversation()).back().Content, kIterationLimitNotice);
+  EXPECT_EQ(folded(sink->events()).back(), "done");
+}
+
+TEST_F(ToolLoopTest, StopInALaterRoundKeepsWhatArrivedAndEndsAsAStop) {
+  useEngine({toolCalls({kSearchComets}), stallAfter("Partial")});
+  auto worker = sendInBackground("find news about comets", "token", "", "auto");
+  service->StopGeneration();
+  worker.join();
+  auto sequence = folded(sink->events());
+  EXPECT_EQ(std::vector<std::string>(sequence.end() - 3, sequence.end()),
+            (std::vector<std::string>{"token", "assistant_message", "stopped"}));
+  EXPECT_EQ(countOf(sink->events(), "done"), 0u);
+  auto stored = storedMessages(firstConversation());
+  EXPECT_EQ(roleList(stored), "user,call,tool,assistant,");
+  EXPECT_EQ(stored.back().Content, "Partial");
+}
+
+TEST_F(ToolLoopTest, TimeOutInALaterRoundKeepsWhatArrivedAndReportsIt) {
+  useStreamTimeout(std::chrono::milliseconds(1000));
+  useEngine({toolCalls({kSearchComets}), stallAfter("Partial")});
+  auto asked = ask();
+  ASSERT_FALSE(asked);
+  EXPECT_EQ(asked.error().message(), "tool call stream timeout");
+  auto events = sink->events();
+  auto sequence = folded(events);
+  EXPECT_EQ(std::vector<std::string>(sequence.end() - 2, sequence.end()),
+            (std::vector<std::string>{"assistant_message", "error"}));
+  EXPECT_EQ(events.back()["content"], "工具调用生成超时");
+  EXPECT_EQ(storedMessages(firstConversation()).back().Content, "Partial");
+}
+
+// Search results that would leave too little room for the answer trim the history before the
+// next round; the question and the round stay.
+TEST_F(ToolLoopTest, LargeResultsTrimTheHistoryBeforeTheNextRound) {
+  std::string longChinese;
+  for (int i = 0; i < 450; ++i) longChinese += "长";
+  auto conversationID = newConversation();
+  for (std::string role : {"user", "assistant", "user", "assistant"}) {
+    addMessage(conversationID, {.Role = role, .Content = longChinese});
+  }
+  provider->hits = {{.Title = "Long", .URL = "https://long.example/", .Snippet = longChinese + longChinese}};
+  useEngine({toolCalls({kSearchComets}), answer("Done.")});
+
+  ASSERT_TRUE(ask("find news about comets", conversationID));
+  auto events = sink->events();
+  auto trimmed = std::ranges::find_if(events, [](const Json& e) { return e["type"] == "context_trimmed"; });
+  ASSERT_NE(trimmed, events.end());
+  EXPECT_EQ((*trimmed)["content"]["reason"], "tool_call_preventive_trim");
+
+  auto requests = engine->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const auto& first = requests[0]["messages"];
+  const auto& next = requests[1]["messages"];
+  EXPECT_LT(next.size(), first.size() + 2);
+  EXPECT_EQ(next.back()["role"], "tool");
+  EXPECT_TRUE(std::ranges::any_of(next, [](const auto& m) { return m["content"] == "find news about comets"; }));
+  EXPECT_EQ(storedMessages(conversationID).back().Content, "Done.");
+}
+
+}  // namespace
+}  // namespace quenlo::chat::testing
