@@ -93,8 +93,9 @@ TEST_F(RealEngineChatTest, StoppingKeepsThePartialAnswerAndRegeneratingReplacesI
   const size_t from = eventCount("chat:stream");
   EXPECT_EQ(program().call("RegenerateMessage", {question, "off"}), kDone);
   auto again = waitForTurn(from);
+  // The old answer goes only once the new one is stored.
   EXPECT_THAT(again.types(),
-              ElementsAre("message_deleted", "token", "assistant_message", "conversation_updated", "done"));
+              ElementsAre("token", "message_deleted", "assistant_message", "conversation_updated", "done"));
   auto replaced = storedAnswer(messages(stopped.conversationId));
   EXPECT_NE(replaced["id"], kept["id"]);
   EXPECT_EQ(replaced["content"], again.text("token"));
