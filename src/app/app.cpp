@@ -85,5 +85,4 @@ rag::KnowledgeBase App::knowledgeBase() const {
   return {ragVS_.get(), ragDS_.get(), ragEmbedder_.get()};
 }
 
-
 }  // namespace quenlo::app

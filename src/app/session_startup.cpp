@@ -146,7 +146,7 @@ void EngineSession::loadDefaultModel(LoadClaim claim, const std::string& name) {
   }
   // Only a model that failed to load is retried without its projector: a slow load is not the
   // projector's fault.
-  if (failureKind(claim, loaded.error()) == LoadFailure::Kind::crashed && tryReloadWithoutMmproj(claim, name)) return;
+  if (loaded.error().is(llm::kModelLoadFailed) && tryReloadWithoutMmproj(claim, name)) return;
   log::warn("[server] auto-load default model timed out, continuing to wait in background", {{"model", name}});
   // The claim moves into the task and ends with it, not with the task's last copy.
   tasks_.launch("background model wait", [this, held = std::make_shared<LoadClaim>(std::move(claim)), name] {
