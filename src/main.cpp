@@ -131,7 +131,7 @@ int run(const std::filesystem::path& app_dir) {
   app::App application({.appDir = app_dir, .desktop = desktop, .events = hub});
   bridge::Dispatcher dispatcher;
   app::registerMethods(dispatcher, application);
-  bridge::HttpBridge page_bridge(dispatcher, *hub);
+  bridge::HttpBridge page_bridge(dispatcher, *hub, {.uploads = &application.uploadSpool()});
   const int last_port = remembered_page_port(app_dir);
   auto port = page_bridge.start(last_port);
   if (!port) {

@@ -26,6 +26,10 @@ App::App(AppOptions options) : options_(std::move(options)) {
                                                                   .hooks = modelHooks(),
                                                                   .serverTiming = options_.serverTiming,
                                                                   .timing = options_.engineTiming});
+  // Before the bridge serves: what an earlier run left in the spool goes.
+  if (auto prepared = uploads_.prepare(); !prepared) {
+    log::error("[bridge] upload folder unusable", {log::err(prepared.error())});
+  }
 }
 
 App::~App() {

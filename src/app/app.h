@@ -18,8 +18,11 @@
 #include "app/engine_session.h"
 #include "app/guard_texts.h"
 #include "app/held_config.h"
+#include "app/knowledge_tasks.h"
 #include "app/model_types.h"
+#include "bridge/upload_spool.h"
 #include "chat/service.h"
+#include "rag/document_listing.h"
 #include "rag/knowledge_bases.h"
 #include "secrets/secrets.h"
 #include "store/database.h"
@@ -94,8 +97,19 @@ class App {
   Status DeleteKnowledgeBase(const std::string& name);
   Status UploadDocument(const std::string& collection, const std::string& fileName, const std::string& base64Content,
                         const std::string& mimeType);
-  Result<std::vector<rag::DocumentMeta>> ListDocuments(const std::string& collection);
+  // A file streamed through the bridge's upload route; emits "rag:progress" under its upload id.
+  Status IngestUpload(const std::string& collection, const std::string& uploadID, const std::string& fileName,
+                      const std::string& mimeType);
+  // Ends an upload's ingestion, or drops its file when it is not ingested yet; or a re-embedding.
+  void CancelKnowledgeTask(const std::string& taskID);
+  // Where the bridge's upload route puts files; outlives the bridge.
+  bridge::UploadSpool& uploadSpool() { return uploads_; }
+  // Each document marked when another model than the one in force embedded it.
+  Result<std::vector<rag::ListedDocument>> ListDocuments(const std::string& collection);
   Status DeleteDocument(const std::string& collection, const std::string& documentID);
+  // Re-embeds the collection's stale documents from their stored texts (methods_reembed.cpp);
+  // emits "rag:progress" under "reembed:" + collection, which CancelKnowledgeTask cancels.
+  Status ReembedDocuments(const std::string& collection);
   Status SetActiveKnowledgeBase(const std::string& name);
   std::string GetActiveKnowledgeBase();
   void SetRAGEnabled(bool enabled);
@@ -168,6 +182,8 @@ class App {
   std::shared_ptr<rag::VectorStore> ragVS_;  // set once by start-up, before ready_; absent when it could not open
   std::shared_ptr<rag::DocumentStore> ragDS_;
   std::shared_ptr<rag::Embedder> ragEmbedder_;
+  bridge::UploadSpool uploads_{options_.appDir / "data" / "uploads", rag::kMaxUploadBytes};
+  KnowledgeTasks knowledgeTasks_;  // uploads and re-embeddings the page may cancel
 
   std::atomic<bool> ready_ = false;
   std::atomic<bool> exiting_ = false;

@@ -10,6 +10,7 @@
 #include "llm/leftover_engines.h"
 #include "rag/embedder.h"
 #include "rag/knowledge_bases.h"
+#include "rag/stale_documents.h"
 #include "rag/unfinished_documents.h"
 #include "store/store.h"
 
@@ -214,7 +215,11 @@ void App::openKnowledgeBase() {
   embedder->SetCurrentModelFn([this] { return session_->currentModel(); });
   ragEmbedder_ = embedder;
   std::string collection = config->rag_active_kb.empty() ? "default" : config->rag_active_kb;
-  service_->SetRAG({.vectorStore = ragVS_, .docStore = ragDS_, .embedder = ragEmbedder_, .collection = collection,
+  service_->SetRAG({.vectorStore = ragVS_,
+                    .docStore = ragDS_,
+                    .embedder = ragEmbedder_,
+                    .staleDocuments = std::make_shared<rag::StaleDocuments>(ragDS_),
+                    .collection = collection,
                     .enabled = config->rag_enabled});
   log::info("[startup] RAG initialized", {{"dir", folder.string()},
                                          {"collection", collection},

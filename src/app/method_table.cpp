@@ -77,7 +77,13 @@ void registerKnowledgeMethods(bridge::Dispatcher& d, App& app) {
                                        const std::string& content, const std::string& mimeType) {
     return app.UploadDocument(collection, fileName, content, mimeType);
   });
+  bind_method(d, "IngestUpload", [&](const std::string& collection, const std::string& uploadID,
+                                     const std::string& fileName, const std::string& mimeType) {
+    return app.IngestUpload(collection, uploadID, fileName, mimeType);
+  });
+  bind_method(d, "CancelKnowledgeTask", [&](const std::string& taskID) { app.CancelKnowledgeTask(taskID); });
   bind_method(d, "ListDocuments", [&](const std::string& collection) { return app.ListDocuments(collection); });
+  bind_method(d, "ReembedDocuments", [&](const std::string& collection) { return app.ReembedDocuments(collection); });
   bind_method(d, "DeleteDocument", [&](const std::string& collection, const std::string& id) {
     return app.DeleteDocument(collection, id);
   });

@@ -1,7 +1,7 @@
 // The chat and conversation methods: guards in front of the chat service, the two chat
 // workers that run a send or a regeneration in the background, and export to a file.
 #include "app/app.h"
-
+#include "app/uploaded_attachments.h"
 #include "common/file_io.h"
 #include "common/log.h"
 #include "store/store.h"
@@ -47,8 +47,15 @@ void App::runChatWorker(std::string name, std::string fallbackConversation, std:
 }
 
 Status App::SendMessage(chat::SendMessageParams params) {
-  if (auto ready = requireReady(kNotReadyForSend); !ready) return ready;
-  if (auto model = requireModel(); !model) return model;
+  Status admitted = requireReady(kNotReadyForSend);
+  if (admitted) admitted = requireModel();
+  if (!admitted) {
+    discardUploadedAttachments(uploads_, params.Attachments);  // a refused send leaves no file behind
+    return admitted;
+  }
+  // Read the streamed files before the call returns, so a missing one fails the send itself.
+  if (auto taken = takeUploadedAttachments(uploads_, params.Attachments); !taken) return taken;
+  if (params.Images.empty()) params.Images = imagesOf(params.Attachments);
   auto fallback = params.ConversationID;
   runChatWorker("SendMessage", fallback, [this, params = std::move(params)] {
     return service_->SendMessage(appCtx_, params);

@@ -24,8 +24,31 @@ Status App::UploadDocument(const std::string& collection, const std::string& fil
   return {};
 }
 
-Result<std::vector<rag::DocumentMeta>> App::ListDocuments(const std::string& collection) {
-  return rag::ListDocuments(knowledgeBase(), collection);
+Status App::IngestUpload(const std::string& collection, const std::string& uploadID, const std::string& fileName,
+                         const std::string& mimeType) {
+  auto task = knowledgeTasks_.begin(appCtx_, uploadID);
+  if (!task) return fail(task.error());
+  auto file = uploads_.take(uploadID);
+  if (!file) return fail(file.error());
+  const rag::FileUpload upload{
+      .Collection = collection, .FileName = fileName, .Path = file->path(), .Size = file->size(), .MimeType = mimeType};
+  const auto progress = [&](int64_t stored, int64_t total) {
+    emit("rag:progress", progressEvent(uploadID, collection, fileName, stored, total));
+  };
+  auto ingested =
+      rag::UploadDocumentFile(task->ctx(), knowledgeBase(), session_->modelReady(), upload, GetConfig(), progress);
+  if (!ingested && task->cancelledByUser()) return fail(kUploadCancelled);
+  if (!ingested) return std::unexpected(ingested.error());
+  return {};
+}
+
+void App::CancelKnowledgeTask(const std::string& taskID) {
+  if (knowledgeTasks_.cancel(taskID)) return;
+  uploads_.discard(taskID);
+}
+
+Result<std::vector<rag::ListedDocument>> App::ListDocuments(const std::string& collection) {
+  return rag::ListDocumentsMarked(knowledgeBase(), collection);
 }
 
 Status App::DeleteDocument(const std::string& collection, const std::string& documentID) {

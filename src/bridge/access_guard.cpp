@@ -3,7 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
-#include <array>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -24,15 +24,21 @@ std::string_view trim_spaces(std::string_view text) {
 
 }  // namespace
 
-Result<std::string> generate_secret() {
-  std::array<unsigned char, 32> bytes{};
+Result<std::string> random_hex(std::size_t byte_count) {
+  std::vector<unsigned char> bytes(byte_count);
   if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-    return fail("generate session secret: no random bytes from OpenSSL");
+    return fail("no random bytes from OpenSSL");
   }
   std::string hex;
   hex.reserve(bytes.size() * 2);
   for (unsigned char byte : bytes) hex += fmt::format("{:02x}", byte);
   return hex;
+}
+
+Result<std::string> generate_secret() {
+  auto secret = random_hex(32);
+  if (!secret) return wrap(secret.error(), "generate session secret");
+  return secret;
 }
 
 AccessGuard::AccessGuard(std::string secret, int port)

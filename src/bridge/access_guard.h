@@ -6,6 +6,7 @@
 //    HttpOnly SameSite=Strict session cookie, and in that cookie afterwards.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,8 @@ namespace quenlo::bridge {
 
 inline constexpr std::string_view kSessionCookieName = "quenlo_session";
 
+// `byte_count` random bytes as lower-case hexadecimal digits.
+Result<std::string> random_hex(std::size_t byte_count);
 // 32 random bytes as 64 hexadecimal digits.
 Result<std::string> generate_secret();
 

@@ -4,25 +4,12 @@
 #include <string_view>
 
 #include "bridge/routes.h"
-#include "common/json_text.h"
 
 namespace quenlo::bridge {
 namespace {
 
-bool is_json(std::string_view content_type) {
-  std::string_view media_type = content_type.substr(0, content_type.find(';'));
-  while (media_type.ends_with(' ')) media_type.remove_suffix(1);
-  return media_type == "application/json";
-}
-
-void answer(httplib::Response& response, int status, const nlohmann::ordered_json& body) {
-  response.status = status;
-  response.set_header("Cache-Control", "no-store");
-  response.set_content(json_text::write(body), "application/json");
-}
-
 void refuse(httplib::Response& response, int status, std::string_view reason) {
-  answer(response, status, {{"error", reason}});
+  answer_json(response, status, {{"error", reason}});
 }
 
 // A failed call's status: the page's mistake (4xx) or the method's failure (500).
@@ -37,7 +24,7 @@ int failure_status(const Error& error) {
 void serve_call(const Dispatcher& dispatcher, const httplib::Request& request,
                 httplib::Response& response) {
   // Requiring JSON also keeps out plain HTML form posts, which browsers send cross-site.
-  if (!is_json(request.get_header_value("Content-Type"))) {
+  if (media_type(request) != "application/json") {
     return refuse(response, 415, "call: Content-Type must be application/json");
   }
   const auto body = nlohmann::ordered_json::parse(request.body, nullptr, false);
@@ -56,7 +43,7 @@ void serve_call(const Dispatcher& dispatcher, const httplib::Request& request,
   auto result = dispatcher.call(method->get_ref<const std::string&>(),
                                 args == body.end() ? nlohmann::ordered_json::array() : *args);
   if (!result) return refuse(response, failure_status(result.error()), result.error().message());
-  answer(response, 200, {{"result", std::move(*result)}});
+  answer_json(response, 200, {{"result", std::move(*result)}});
 }
 
 }  // namespace quenlo::bridge

@@ -3,7 +3,9 @@
 #include <httplib.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -25,8 +27,18 @@ HandlerResponse refuse(httplib::Response& response, int status, const char* reas
   return HandlerResponse::Handled;
 }
 
+// A body longer than its route takes is refused by its stated length, before it is read.
+// (A body sent in chunks is bounded while it is read.)
+bool body_too_long(const httplib::Request& request, std::size_t limit) {
+  if (!request.has_header("Content-Length")) return false;
+  const std::string length = request.get_header_value("Content-Length");
+  std::size_t value = 0;
+  const auto [end, error] = std::from_chars(length.data(), length.data() + length.size(), value);
+  return error == std::errc::result_out_of_range || (error == std::errc() && value > limit);
+}
+
 // Runs before any route. Logs only the path: the query can hold the secret.
-HandlerResponse admit(const AccessGuard& guard, const httplib::Request& request,
+HandlerResponse admit(const AccessGuard& guard, const HttpBridgeOptions& options, const httplib::Request& request,
                       httplib::Response& response) {
   if (request.get_header_value_count("Host") != 1 ||
       !guard.host_allowed(request.get_header_value("Host"))) {
@@ -51,6 +63,15 @@ HandlerResponse admit(const AccessGuard& guard, const httplib::Request& request,
   if (!guard.session_cookie_present(request.get_header_value("Cookie"))) {
     return refuse(response, 401, "unauthorized");
   }
+  const bool upload = request.path == "/api/upload" && options.uploads != nullptr;
+  const auto limit = upload ? static_cast<std::size_t>(options.uploads->maxBytes()) : options.max_body_bytes;
+  if (body_too_long(request, limit)) {
+    log::warn("[bridge] request refused: body too long", {{"path", request.path}});
+    response.set_header("Connection", "close");
+    answer_json(response, 413, {{"error", upload ? upload_limit_text(options.uploads->maxBytes())
+                                                 : fmt::format("request body over {} bytes", limit)}});
+    return HandlerResponse::Handled;
+  }
   return HandlerResponse::Unhandled;
 }
 
@@ -71,7 +92,9 @@ void HttpBridge::install_routes() {
   server.new_task_queue = [threads = options_.worker_threads] {
     return new httplib::ThreadPool(threads);
   };
-  server.set_payload_max_length(options_.max_body_bytes);
+  // The largest body any route takes; each route's own limit is checked before routing.
+  const auto upload_limit = options_.uploads ? static_cast<std::size_t>(options_.uploads->maxBytes()) : 0;
+  server.set_payload_max_length(std::max(options_.max_body_bytes, upload_limit));
   // Idle keep-alive connections hold up stop() until they time out.
   server.set_keep_alive_timeout(1);
   server.set_default_headers({{"X-Content-Type-Options", "nosniff"}});
@@ -81,7 +104,7 @@ void HttpBridge::install_routes() {
   });
   server.set_pre_routing_handler(
       [this](const httplib::Request& request, httplib::Response& response) {
-        return admit(guard_, request, response);
+        return admit(guard_, options_, request, response);
       });
   server.set_exception_handler(
       [](const httplib::Request& request, httplib::Response& response, std::exception_ptr) {
@@ -92,6 +115,12 @@ void HttpBridge::install_routes() {
   server.Post("/api/call", [this](const httplib::Request& request, httplib::Response& response) {
     serve_call(dispatcher_, request, response);
   });
+  if (options_.uploads != nullptr) {
+    server.Post("/api/upload", [this](const httplib::Request& request, httplib::Response& response,
+                                      const httplib::ContentReader& read_body) {
+      serve_upload(*options_.uploads, request, response, read_body);
+    });
+  }
   server.Get("/api/events", [this](const httplib::Request&, httplib::Response& response) {
     serve_event_stream(events_, options_.heartbeat_interval, stopping_, response);
   });

@@ -6,10 +6,13 @@
 //
 // POST /api/call, Content-Type application/json (else 415), body
 // {"method": "GetConfig", "args": [...]} ("args" may be left out when there are none), at most
-// max_body_bytes (else 413). Answers 200 with {"result": <value>} when the method succeeds,
+// max_body_bytes (else 413, told by its length before the body is read). Answers 200 with {"result": <value>} when the method succeeds,
 // 200 with {"error": "<text>"} when it fails (unknown method, bad arguments, or the method's own
 // error; the page rejects the call's promise with that text), and 400 with a plain-text reason
 // when the body is not such an object. Calls run concurrently, each on a worker of the server.
+//
+// POST /api/upload (only with an upload spool): a file's raw bytes into the spool, at most the
+// spool's limit; see upload_route.cpp. Page methods then take the file by its id.
 //
 // GET /api/events: server-sent events in the format of event_hub.h.
 #pragma once
@@ -25,6 +28,7 @@
 #include "bridge/dispatcher.h"
 #include "bridge/event_hub.h"
 #include "bridge/page_assets.h"
+#include "bridge/upload_spool.h"
 #include "common/error.h"
 
 namespace httplib {
@@ -39,8 +43,11 @@ struct HttpBridgeOptions {
   // a model switch can take minutes. 16 leaves room for the page's streams, a slow call and
   // the page's other calls at once.
   std::size_t worker_threads = 16;
-  // Attachments and knowledge-base uploads travel as Base64 inside calls.
+  // Calls carry small files as Base64 (text attachments, small documents); large files come
+  // through the upload route instead.
   std::size_t max_body_bytes = 64 * 1024 * 1024;
+  // Where POST /api/upload puts files; none: the route is not served. Outlives the bridge.
+  UploadSpool* uploads = nullptr;
   // A comment line on idle streams, so a connection whose page is gone is noticed.
   std::chrono::milliseconds heartbeat_interval = std::chrono::seconds(15);
   PageAssets page = PageAssets();

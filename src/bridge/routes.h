@@ -7,15 +7,35 @@
 
 #include <httplib.h>
 
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
 #include "bridge/dispatcher.h"
 #include "bridge/event_hub.h"
 #include "bridge/page_assets.h"
 
 namespace quenlo::bridge {
 
+class UploadSpool;
+
+// An answer of the API: a JSON body, never cached.
+void answer_json(httplib::Response& response, int status, const nlohmann::ordered_json& body);
+// The request's media type without parameters ("application/json; charset=utf-8" → "application/json").
+std::string_view media_type(const httplib::Request& request);
+
 // POST /api/call.
 void serve_call(const Dispatcher& dispatcher, const httplib::Request& request,
                 httplib::Response& response);
+
+// The refusal of a body past `max_bytes`, in the words the page shows.
+std::string upload_limit_text(int64_t max_bytes);
+
+// POST /api/upload: the body, read as it arrives, into a new upload of the spool.
+void serve_upload(UploadSpool& spool, const httplib::Request& request, httplib::Response& response,
+                  const httplib::ContentReader& read_body);
 
 // GET /api/events. The stream ends when its subscription is closed, or at once when the
 // server is already stopping.

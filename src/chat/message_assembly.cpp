@@ -15,6 +15,7 @@
 #include "llm/auxiliary_models.h"
 #include "rag/embedder.h"
 #include "rag/knowledge_bases_rerank.h"
+#include "rag/stale_documents.h"
 #include "rag/vector_store.h"
 #include "store/store.h"
 
@@ -85,6 +86,9 @@ std::string Service::knowledgeReferences(const TurnSnapshot& turn, const std::st
   if (!rag.enabled || !rag.vectorStore || !rag.embedder || rag.collection.empty() || text.empty()) return {};
   auto ctx = Context::background().with_timeout(timings_.ragTimeout);
 
+  // Read before the query is embedded: the stale documents are those of the model that embeds it.
+  const auto staleDocuments = rag.staleDocuments ? rag.staleDocuments->Of(rag.collection, rag.embedder->ModelName())
+                                                 : std::make_shared<const rag::DocumentIDs>();
   std::vector<std::string> query{text};
   auto vectors = rag.embedder->Embed(ctx, query);
   if (!vectors || vectors->empty() || vectors->front().empty()) {
@@ -94,7 +98,8 @@ std::string Service::knowledgeReferences(const TurnSnapshot& turn, const std::st
   }
   auto hits = rag.vectorStore->HybridSearch(rag.collection, vectors->front(), text,
                                             static_cast<int>(config.rag_top_k < 1 ? kDefaultRagTopK : config.rag_top_k),
-                                            config.rag_min_score <= 0 ? kDefaultRagMinScore : config.rag_min_score);
+                                            config.rag_min_score <= 0 ? kDefaultRagMinScore : config.rag_min_score,
+                                            *staleDocuments);
   if (!hits || hits->empty()) {
     if (!hits) log::warn("[rag] knowledge-base search failed", {log::err(hits.error())});
     return {};

@@ -42,6 +42,7 @@ namespace quenlo::rag {
 class VectorStore;
 class DocumentStore;
 class Embedder;
+class StaleDocuments;
 }  // namespace quenlo::rag
 
 namespace quenlo::chat {
@@ -51,6 +52,8 @@ struct RagState {
   std::shared_ptr<rag::VectorStore> vectorStore;  // absent when the knowledge base failed to open
   std::shared_ptr<rag::DocumentStore> docStore;
   std::shared_ptr<rag::Embedder> embedder;
+  // Documents another model embedded, searched by keyword only; absent: every vector compared.
+  std::shared_ptr<rag::StaleDocuments> staleDocuments;
   std::string collection;
   bool enabled = false;
 };

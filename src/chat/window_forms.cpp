@@ -63,6 +63,7 @@ void from_json(const Json& j, Attachment& value) {
   readKey(j, "mime_type", value.MimeType);
   readKey(j, "data", value.Data);
   readKey(j, "format", value.Format);
+  readKey(j, "upload_id", value.UploadID);
 }
 
 void from_json(const Json& j, SendMessageParams& value) {

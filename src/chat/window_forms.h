@@ -36,6 +36,9 @@ struct Attachment {
   std::string MimeType;
   std::string Data;      // data URL (image), Base64 (audio, video, pdf), the text (text)
   std::string Format;    // audio file extension; left out of JSON when empty
+  // Sent by the page instead of Data for a file it streamed to the program (JSON "upload_id");
+  // the program fills Data from it before the message goes anywhere, and never writes it.
+  std::string UploadID;
 };
 
 struct Message {

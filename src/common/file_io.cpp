@@ -93,17 +93,31 @@ Result<std::string> readFile(const fs::path& path) {
     return std::unexpected(os_error("open", path, error_number,
                                     error_number == ENOENT ? &kFileNotFound : nullptr));
   }
-  std::string content;
-  char buffer[64 * 1024];
+  // Read straight into a string of the file's size: a large file is held once, never twice
+  // while a growing string moves. A file that grew meanwhile is read on to its end.
+  struct stat info {};
+  const size_t expected = ::fstat(file.get(), &info) == 0 && info.st_size > 0 ? static_cast<size_t>(info.st_size) : 0;
+  std::string content(expected, '\0');
+  size_t filled = 0;
+  char tail[64 * 1024];
   for (;;) {
-    ssize_t got = ::read(file.get(), buffer, sizeof buffer);
+    const bool intoContent = filled < content.size();
+    ssize_t got = intoContent ? ::read(file.get(), content.data() + filled, content.size() - filled)
+                              : ::read(file.get(), tail, sizeof tail);
     if (got < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(os_error("read", path));
     }
-    if (got == 0) return content;
-    content.append(buffer, static_cast<size_t>(got));
+    if (got == 0) break;
+    if (intoContent) {
+      filled += static_cast<size_t>(got);
+    } else {
+      content.append(tail, static_cast<size_t>(got));
+      filled = content.size();
+    }
   }
+  content.resize(filled);
+  return content;
 }
 
 Status replaceFile(const fs::path& path, std::string_view content, mode_t mode) {

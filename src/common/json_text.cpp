@@ -10,9 +10,23 @@
 namespace quenlo::json_text {
 namespace {
 
+// Printable ASCII that is written as it is: most of any text, and all of a Base64 attachment,
+// which is copied in runs instead of one character at a time.
+bool is_plain(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
 void append_escaped(std::string& out, std::string_view text) {
+  out.reserve(out.size() + text.size() + 2);
   out.push_back('"');
   while (!text.empty()) {
+    size_t run = 0;
+    while (run < text.size() && is_plain(static_cast<unsigned char>(text[run]))) ++run;
+    if (run > 0) {
+      out.append(text.substr(0, run));
+      text.remove_prefix(run);
+      continue;
+    }
     size_t length = utf8::valid_sequence_length(text);
     if (length == 0) {
       out += "\\ufffd";

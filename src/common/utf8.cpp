@@ -4,8 +4,20 @@
 
 namespace quenlo::utf8 {
 
+namespace {
+
+// The ASCII bytes at the front: most of most texts, and walked without decoding.
+size_t ascii_prefix(std::string_view text) {
+  size_t n = 0;
+  while (n < text.size() && static_cast<unsigned char>(text[n]) < 0x80) ++n;
+  return n;
+}
+
+}  // namespace
+
 size_t valid_sequence_length(std::string_view text) {
   if (text.empty()) return 0;
+  if (static_cast<unsigned char>(text[0]) < 0x80) return 1;
   utf8proc_int32_t code_point = 0;
   auto length = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
                                  static_cast<utf8proc_ssize_t>(text.size()), &code_point);
@@ -14,6 +26,8 @@ size_t valid_sequence_length(std::string_view text) {
 
 bool is_valid(std::string_view text) {
   while (!text.empty()) {
+    text.remove_prefix(ascii_prefix(text));
+    if (text.empty()) break;
     size_t length = valid_sequence_length(text);
     if (length == 0) return false;
     text.remove_prefix(length);
@@ -83,6 +97,10 @@ bool is_space(char32_t code_point) {
 size_t count_code_points(std::string_view text) {
   size_t count = 0;
   while (!text.empty()) {
+    const size_t ascii = ascii_prefix(text);
+    count += ascii;
+    text.remove_prefix(ascii);
+    if (text.empty()) break;
     size_t length = valid_sequence_length(text);
     text.remove_prefix(length == 0 ? 1 : length);
     ++count;

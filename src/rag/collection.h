@@ -17,8 +17,16 @@ inline constexpr ErrorKind kCollectionNotFound{"collection not found"};
 inline constexpr ErrorKind kDimensionMismatch{
     "vector dimension does not match collection dimension"};
 inline constexpr ErrorKind kEmptyVector{"vector is empty"};
+// Replacing vectors: the document has no stored chunks (it was deleted meanwhile), or the
+// chunks stored differ from those the new vectors were made for.
+inline constexpr ErrorKind kDocumentNotStored{"document has no stored chunks"};
+inline constexpr ErrorKind kChunksChanged{"stored chunks changed"};
 inline constexpr ErrorKind kEmptyCollectionName{"collection name cannot be empty"};
 inline constexpr ErrorKind kInvalidCollectionName{"collection name contains invalid characters"};
+// A store key holds at most 511 bytes, and the longest ones are "chunkmeta:<name>:<chunk ID>"
+// with chunk IDs of about 32 bytes: 100 characters of at most 4 bytes each always fit.
+inline constexpr size_t kMaxCollectionNameChars = 100;
+inline constexpr ErrorKind kCollectionNameTooLong{"collection name is longer than 100 characters"};
 
 // One knowledge base as listed to the user. JSON keys: name, dim, vector_count.
 struct CollectionInfo {
@@ -32,7 +40,8 @@ void to_json(nlohmann::ordered_json& out, const CollectionInfo& info);
 void to_json(nlohmann::json& out, const CollectionInfo& info);
 
 // The name with surrounding white space removed, or kEmptyCollectionName /
-// kInvalidCollectionName (a name holding ":", "/" or "\").
+// kInvalidCollectionName (a name holding ":", "/" or "\"). The length is checked only when a
+// collection is created, so one made before the limit stays usable.
 Result<std::string> CheckCollectionName(std::string_view name);
 
 }  // namespace quenlo::rag

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "common/file_io.h"
 #include "common/log.h"
 #include "common/quote_text.h"
 #include "common/time_text.h"
@@ -43,14 +44,22 @@ void warn_on_model_change(DocumentStore* documents, const std::string& collectio
 
 // Embeds and stores every chunk; on failure nothing of the document stays stored.
 Result<int64_t> store_chunks(const Context& ctx, const IngestTarget& target, const std::string& document_id,
-                             const DocumentInput& document, const ChunkOptions& options) {
+                             const DocumentInput& document, const ChunkOptions& options, int64_t total,
+                             const IngestProgress& progress) {
   BatchWriter writer(ctx, target, document_id, document.FileName);
+  // Runs one write and tells the progress when it stored a batch.
+  const auto reported = [&](auto write) {
+    const int64_t before = writer.stored();
+    Status done = write();
+    if (done && progress && writer.stored() != before) progress(writer.stored(), total);
+    return done;
+  };
   Status stored;
   ForEachChunk(document.Text, options, [&](std::string chunk) {
-    stored = writer.Add(std::move(chunk));
+    stored = reported([&] { return writer.Add(std::move(chunk)); });
     return stored.has_value();
   });
-  if (stored) stored = writer.Flush();
+  if (stored) stored = reported([&] { return writer.Flush(); });
   if (!stored) {
     writer.Discard();
     return std::unexpected(stored.error());
@@ -61,7 +70,7 @@ Result<int64_t> store_chunks(const Context& ctx, const IngestTarget& target, con
 }  // namespace
 
 Result<IngestResult> IngestDocumentWithMeta(const Context& ctx, const IngestTarget& target, DocumentInput document,
-                                            int64_t file_size) {
+                                            int64_t file_size, const IngestProgress& progress) {
   const std::string document_id = document.ID.empty() ? new_document_id() : document.ID;
   const ChunkOptions options = document.Chunking.sanitized();
   CleanText(document.Text);
@@ -71,7 +80,8 @@ Result<IngestResult> IngestDocumentWithMeta(const Context& ctx, const IngestTarg
 
   const std::string model = target.embedder.ModelName();
   warn_on_model_change(target.documents, target.collection, model);
-  auto stored = store_chunks(ctx, target, document_id, document, options);
+  if (progress) progress(0, total);
+  auto stored = store_chunks(ctx, target, document_id, document, options, total, progress);
   if (!stored) return std::unexpected(stored.error());
 
   if (target.documents != nullptr) {
@@ -98,7 +108,8 @@ Result<IngestResult> IngestDocumentWithMeta(const Context& ctx, const IngestTarg
 }
 
 Result<IngestResult> IngestFile(const Context& ctx, const IngestTarget& target, std::string_view file_name,
-                                std::string content, std::string_view mime_type, const ChunkOptions& chunking) {
+                                std::string content, std::string_view mime_type, const ChunkOptions& chunking,
+                                const IngestProgress& progress) {
   const auto file_size = static_cast<int64_t>(content.size());
   auto text = ParseFileFromBytes(std::move(content), file_name);
   if (!text) return wrap(text.error(), "parse file " + quoteText(file_name));
@@ -109,7 +120,15 @@ Result<IngestResult> IngestFile(const Context& ctx, const IngestTarget& target, 
                                  .FileName = std::string(file_name),
                                  .MimeType = std::string(mime_type),
                                  .Chunking = chunking},
-                                file_size);
+                                file_size, progress);
+}
+
+Result<IngestResult> IngestFileAt(const Context& ctx, const IngestTarget& target, const std::filesystem::path& path,
+                                  std::string_view file_name, std::string_view mime_type, const ChunkOptions& chunking,
+                                  const IngestProgress& progress) {
+  auto content = readFile(path);
+  if (!content) return wrap(content.error(), "read " + quoteText(file_name));
+  return IngestFile(ctx, target, file_name, std::move(*content), mime_type, chunking, progress);
 }
 
 Result<IngestResult> IngestFileFromBase64(const Context& ctx, const IngestTarget& target, std::string_view file_name,

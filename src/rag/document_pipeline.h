@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -35,6 +37,10 @@ struct IngestTarget {
   std::string collection;
 };
 
+// Told once the document is chunked (stored = 0) and after every stored batch, so a long upload
+// can show how far it is.
+using IngestProgress = std::function<void(int64_t stored, int64_t total)>;
+
 struct DocumentInput {
   std::string ID;  // empty: "doc_<nanoseconds since the epoch>"
   std::string Text;
@@ -51,12 +57,19 @@ Result<IngestResult> IngestFileFromBase64(const Context& ctx, const IngestTarget
 // Parses the file (by its name's extension) and ingests its text. Errors: "parse file %q: …",
 // "file %q produced no text content".
 Result<IngestResult> IngestFile(const Context& ctx, const IngestTarget& target, std::string_view file_name,
-                                std::string content, std::string_view mime_type, const ChunkOptions& chunking);
+                                std::string content, std::string_view mime_type, const ChunkOptions& chunking,
+                                const IngestProgress& progress = {});
 
-// Chunks, embeds and stores a document's text. Errors: "no chunks produced from document",
-// "embedding batch %d-%d failed: …", "embedding count mismatch: got %d vectors for %d chunks",
-// "create collection failed: …", "add vectors failed: …", "store document meta: …".
+// IngestFile of the file at `path` (a streamed upload), read once. Error: "read %q: …".
+Result<IngestResult> IngestFileAt(const Context& ctx, const IngestTarget& target, const std::filesystem::path& path,
+                                  std::string_view file_name, std::string_view mime_type, const ChunkOptions& chunking,
+                                  const IngestProgress& progress = {});
+
+// Chunks, embeds and stores a document's text. A cancelled `ctx` ends it between batches with
+// the context's error, nothing of the document left stored. Errors: "no chunks produced from
+// document", "embedding batch %d-%d failed: …", "embedding count mismatch: got %d vectors for
+// %d chunks", "create collection failed: …", "add vectors failed: …", "store document meta: …".
 Result<IngestResult> IngestDocumentWithMeta(const Context& ctx, const IngestTarget& target, DocumentInput document,
-                                            int64_t file_size);
+                                            int64_t file_size, const IngestProgress& progress = {});
 
 }  // namespace quenlo::rag

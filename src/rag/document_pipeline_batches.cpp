@@ -4,6 +4,18 @@
 
 namespace quenlo::rag {
 
+Result<Vectors> EmbedChunkBatch(const Context& ctx, Embedder& embedder, std::span<const std::string> texts,
+                                int64_t first) {
+  if (auto err = ctx.err()) return std::unexpected(*err);
+  const int64_t end = first + static_cast<int64_t>(texts.size());
+  auto vectors = embedder.Embed(ctx, texts);
+  if (!vectors) return wrap(vectors.error(), fmt::format("embedding batch {}-{} failed", first, end));
+  if (vectors->size() != texts.size()) {
+    return failf("embedding count mismatch: got {} vectors for {} chunks", vectors->size(), texts.size());
+  }
+  return vectors;
+}
+
 Status BatchWriter::Add(std::string text) {
   pending_.push_back(std::move(text));
   return pending_.size() < kEmbeddingBatchSize ? Status{} : Flush();
@@ -11,14 +23,10 @@ Status BatchWriter::Add(std::string text) {
 
 Status BatchWriter::Flush() {
   if (pending_.empty()) return {};
-  if (auto err = ctx_.err()) return std::unexpected(*err);
   const int64_t first = stored_;
   const int64_t end = stored_ + static_cast<int64_t>(pending_.size());
-  auto vectors = target_.embedder.Embed(ctx_, pending_);
-  if (!vectors) return wrap(vectors.error(), fmt::format("embedding batch {}-{} failed", first, end));
-  if (vectors->size() != pending_.size()) {
-    return failf("embedding count mismatch: got {} vectors for {} chunks", vectors->size(), pending_.size());
-  }
+  auto vectors = EmbedChunkBatch(ctx_, target_.embedder, pending_, first);
+  if (!vectors) return std::unexpected(vectors.error());
   if (first == 0) {
     if (auto created = EnsureCollection(vectors->front().size()); !created) return created;
   }

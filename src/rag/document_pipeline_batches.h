@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,12 @@
 #include "rag/document_pipeline.h"
 
 namespace quenlo::rag {
+
+// Embeds one batch of a document's chunk texts, the first of them its chunk number `first`.
+// Errors: the context's once it is done, "embedding batch %d-%d failed: …", "embedding count
+// mismatch: got %d vectors for %d chunks".
+Result<Vectors> EmbedChunkBatch(const Context& ctx, Embedder& embedder, std::span<const std::string> texts,
+                                int64_t first);
 
 class BatchWriter {
  public:

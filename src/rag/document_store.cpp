@@ -10,8 +10,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-inline constexpr ErrorKind kMissingRecord{"document meta not found"};
-
 template <typename T>
 void read_field(const Json& in, const char* key, T& out) {
   if (auto it = in.find(key); it != in.end() && !it->is_null()) it->get_to(out);
@@ -64,12 +62,13 @@ Status DocumentStore::Put(const DocumentMeta& meta) {
   }
   auto stored = db_.Update([&](WriteTxn& txn) { return txn.Put(keys::DocMeta(meta.Collection, meta.ID), encoded); });
   if (!stored) return wrap(stored.error(), "put document meta " + pair_text(meta.Collection, meta.ID));
+  Changed();
   log::info("document meta stored", {{"collection", meta.Collection}, {"id", meta.ID}});
   return {};
 }
 
 Result<DocumentMeta> DocumentStore::Get(std::string_view collection, std::string_view id) {
-  Result<DocumentMeta> found = fail(kMissingRecord);
+  Result<DocumentMeta> found = fail(kDocumentMetaNotFound);
   auto read = db_.View([&](const ReadTxn& txn) -> Status {
     auto value = txn.Get(keys::DocMeta(collection, id));
     if (!value) return std::unexpected(value.error());
@@ -79,6 +78,26 @@ Result<DocumentMeta> DocumentStore::Get(std::string_view collection, std::string
   if (!read) return wrap(read.error(), "get document meta " + pair_text(collection, id));
   if (!found) return wrap(found.error(), "get document meta " + pair_text(collection, id));
   return found;
+}
+
+Status DocumentStore::SetEmbeddingModel(std::string_view collection, std::string_view id, std::string_view model) {
+  auto updated = db_.Update([&](WriteTxn& txn) -> Status {
+    const std::string key = keys::DocMeta(collection, id);
+    auto value = txn.Get(key);
+    if (!value) return std::unexpected(value.error());
+    if (!*value) return fail(kDocumentMetaNotFound);
+    auto record = decode(**value);
+    if (!record) return std::unexpected(record.error());
+    record->EmbeddingModel = model;
+    try {
+      return txn.Put(key, json_text::write(Json(*record)));
+    } catch (const std::exception& e) {
+      return failf("marshal document meta: {}", e.what());
+    }
+  });
+  if (!updated) return wrap(updated.error(), "set embedding model of " + pair_text(collection, id));
+  Changed();
+  return {};
 }
 
 Result<std::vector<DocumentMeta>> DocumentStore::List(std::string_view collection) {
@@ -101,6 +120,7 @@ Result<std::vector<DocumentMeta>> DocumentStore::List(std::string_view collectio
 Status DocumentStore::Delete(std::string_view collection, std::string_view id) {
   auto deleted = db_.Update([&](WriteTxn& txn) { return txn.Delete(keys::DocMeta(collection, id)); });
   if (!deleted) return wrap(deleted.error(), "delete document meta " + pair_text(collection, id));
+  Changed();
   log::info("document meta deleted", {{"collection", std::string(collection)}, {"id", std::string(id)}});
   return {};
 }

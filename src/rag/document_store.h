@@ -4,6 +4,7 @@
 // Thread-safe (every call is one transaction).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -16,6 +17,8 @@
 #include "rag/lmdb_store.h"
 
 namespace quenlo::rag {
+
+inline constexpr ErrorKind kDocumentMetaNotFound{"document meta not found"};
 
 struct DocumentMeta {
   std::string ID;
@@ -44,16 +47,27 @@ class DocumentStore {
 
   // Errors: "marshal document meta: …", "put document meta %q/%q: …".
   Status Put(const DocumentMeta& meta);
-  // Any failure, a missing record included: "get document meta %q/%q: …".
+  // Any failure, a missing record included (kDocumentMetaNotFound): "get document meta %q/%q: …".
   Result<DocumentMeta> Get(std::string_view collection, std::string_view id);
+  // Rewrites the record's embedding model in one transaction, so a record deleted meanwhile is
+  // not brought back (kDocumentMetaNotFound). Error: "set embedding model of %q/%q: …".
+  Status SetEmbeddingModel(std::string_view collection, std::string_view id, std::string_view model);
   // Every record of the collection in key order; unreadable records are logged and skipped.
   // Error: "list document meta for %q: …".
   Result<std::vector<DocumentMeta>> List(std::string_view collection);
   // A missing record is no error. Error: "delete document meta %q/%q: …".
   Status Delete(std::string_view collection, std::string_view id);
 
+  // Grows with every change made through this object (after it is stored), so a copy of what
+  // was listed can tell whether it is out of date. The program makes every catalogue change
+  // through its one DocumentStore.
+  uint64_t Revision() const { return revision_.load(std::memory_order_acquire); }
+
  private:
+  void Changed() { revision_.fetch_add(1, std::memory_order_acq_rel); }
+
   LmdbStore& db_;
+  std::atomic<uint64_t> revision_ = 0;
 };
 
 }  // namespace quenlo::rag

@@ -65,9 +65,9 @@ std::vector<HybridSearchResult> MergeAdjacentChunks(std::vector<HybridSearchResu
 
 Result<std::vector<HybridSearchResult>> VectorStore::HybridSearch(
     std::string_view collection, std::span<const double> query_vector, std::string_view query_text,
-    int k, double min_score) {
+    int k, double min_score, const DocumentIDs& vector_skip) {
   if (k <= 0) k = 10;
-  auto vector_hits = SearchWithThreshold(collection, query_vector, 2 * k, min_score);
+  auto vector_hits = SearchWithThreshold(collection, query_vector, 2 * k, min_score, vector_skip);
   // Only this collection's live chunks compete for the keyword places.
   auto keyword_hits = StrongKeywordHits(bm25_.Search(query_text, 2 * k, collection));
 

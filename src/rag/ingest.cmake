@@ -1,6 +1,7 @@
 # quenlo_rag: extraction, chunking, ingestion and the document catalogue
 add_library(quenlo_rag STATIC
   ${CMAKE_CURRENT_LIST_DIR}/chunker.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/document_listing.cpp
   ${CMAKE_CURRENT_LIST_DIR}/document_pipeline.cpp
   ${CMAKE_CURRENT_LIST_DIR}/document_pipeline_base64.cpp
   ${CMAKE_CURRENT_LIST_DIR}/document_pipeline_batches.cpp
@@ -12,6 +13,8 @@ add_library(quenlo_rag STATIC
   ${CMAKE_CURRENT_LIST_DIR}/file_parser.cpp
   ${CMAKE_CURRENT_LIST_DIR}/knowledge_bases.cpp
   ${CMAKE_CURRENT_LIST_DIR}/knowledge_bases_rerank.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/reembed.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/stale_documents.cpp
   ${CMAKE_CURRENT_LIST_DIR}/unfinished_documents.cpp
   ${CMAKE_CURRENT_LIST_DIR}/upload_checks.cpp
 )

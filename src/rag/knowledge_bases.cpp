@@ -1,5 +1,7 @@
 #include "rag/knowledge_bases.h"
 
+#include <algorithm>
+
 #include "common/log.h"
 
 namespace quenlo::rag {
@@ -14,6 +16,19 @@ void delete_catalogue_record(DocumentStore& documents, std::string_view collecti
   }
 }
 
+UploadReadiness readiness(const KnowledgeBase& kb, bool engine_ready) {
+  return {.store_open = kb.store != nullptr, .engine_ready = engine_ready, .embedder_present = kb.embedder != nullptr};
+}
+
+// A knowledge base the upload would create needs a name the store can take; this is checked
+// before anything is parsed or embedded. An existing base keeps its name.
+Status check_new_base_name(const KnowledgeBase& kb, std::string_view collection) {
+  auto bases = kb.store->ListCollections();
+  if (!bases) return {};  // the upload will meet the store's own error
+  const bool exists = std::ranges::any_of(*bases, [&](const CollectionInfo& base) { return base.Name == collection; });
+  return exists ? Status{} : CheckNewKnowledgeBaseName(collection);
+}
+
 }  // namespace
 
 Result<std::vector<CollectionInfo>> ListKnowledgeBases(const KnowledgeBase& kb) {
@@ -23,7 +38,7 @@ Result<std::vector<CollectionInfo>> ListKnowledgeBases(const KnowledgeBase& kb) 
 
 Status CreateKnowledgeBase(const KnowledgeBase& kb, std::string_view name) {
   if (kb.store == nullptr) return std::unexpected(not_ready());
-  if (name.empty()) return fail("知识库名称不能为空");
+  if (auto checked = CheckNewKnowledgeBaseName(name); !checked) return checked;
   return kb.store->CreateCollection(name, 0);
 }
 
@@ -43,13 +58,26 @@ Status DeleteKnowledgeBase(const KnowledgeBase& kb, std::string_view name) {
 
 Result<IngestResult> UploadDocument(const Context& app_ctx, const KnowledgeBase& kb, bool engine_ready,
                                     const UploadRequest& request, const config::Config& config) {
-  const UploadReadiness readiness{.store_open = kb.store != nullptr,
-                                  .engine_ready = engine_ready,
-                                  .embedder_present = kb.embedder != nullptr};
-  if (auto checked = CheckUpload(request, readiness); !checked) return std::unexpected(checked.error());
+  Status checked = CheckUpload(request, readiness(kb, engine_ready));
+  if (checked) checked = check_new_base_name(kb, request.Collection);
+  if (!checked) return std::unexpected(checked.error());
   const IngestTarget target{*kb.store, kb.documents, *kb.embedder, request.Collection};
   auto ingested = IngestFileFromBase64(app_ctx, target, request.FileName, request.ContentBase64, request.MimeType,
                                        UploadChunkOptions(config.rag_chunk_size, config.rag_chunk_overlap));
+  if (!ingested) return wrap(ingested.error(), "上传文档失败");
+  return ingested;
+}
+
+Result<IngestResult> UploadDocumentFile(const Context& ctx, const KnowledgeBase& kb, bool engine_ready,
+                                        const FileUpload& upload, const config::Config& config,
+                                        const IngestProgress& progress) {
+  const UploadFacts facts{.FileName = upload.FileName, .MimeType = upload.MimeType, .Size = upload.Size};
+  Status checked = CheckUploadFacts(facts, readiness(kb, engine_ready));
+  if (checked) checked = check_new_base_name(kb, upload.Collection);
+  if (!checked) return std::unexpected(checked.error());
+  const IngestTarget target{*kb.store, kb.documents, *kb.embedder, upload.Collection};
+  auto ingested = IngestFileAt(ctx, target, upload.Path, upload.FileName, upload.MimeType,
+                               UploadChunkOptions(config.rag_chunk_size, config.rag_chunk_overlap), progress);
   if (!ingested) return wrap(ingested.error(), "上传文档失败");
   return ingested;
 }

@@ -3,6 +3,7 @@
 // not be opened at start-up, the operations that need it fail with "知识库未初始化".
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,8 +30,8 @@ inline constexpr std::string_view kDefaultKnowledgeBase = "default";
 
 Result<std::vector<CollectionInfo>> ListKnowledgeBases(const KnowledgeBase& kb);
 
-// An empty knowledge base (dimension 0). "知识库名称不能为空" for an empty name; the store's
-// errors otherwise (a blank name, a second creation).
+// An empty knowledge base (dimension 0). "知识库名称不能为空" for an empty name, "知识库名称不能超过
+// 100 个字符" for a long one; the store's errors otherwise (a blank name, a second creation).
 Status CreateKnowledgeBase(const KnowledgeBase& kb, std::string_view name);
 
 // Refuses "default" ("不能删除默认知识库"); deletes the collection, then its catalogue records
@@ -42,6 +43,21 @@ Status DeleteKnowledgeBase(const KnowledgeBase& kb, std::string_view name);
 // ingestion reads "上传文档失败: …".
 Result<IngestResult> UploadDocument(const Context& app_ctx, const KnowledgeBase& kb, bool engine_ready,
                                     const UploadRequest& request, const config::Config& config);
+
+// A file the page streamed to disk, uploaded into a knowledge base.
+struct FileUpload {
+  std::string Collection;
+  std::string FileName;
+  std::filesystem::path Path;
+  int64_t Size = 0;
+  std::string MimeType;  // may be empty
+};
+
+// UploadDocument of a file on disk: the same checks (with the file's size) and messages; it is
+// read once. `ctx` may cancel it between batches (then nothing of it stays stored).
+Result<IngestResult> UploadDocumentFile(const Context& ctx, const KnowledgeBase& kb, bool engine_ready,
+                                        const FileUpload& upload, const config::Config& config,
+                                        const IngestProgress& progress);
 
 Result<std::vector<DocumentMeta>> ListDocuments(const KnowledgeBase& kb, std::string_view collection);
 

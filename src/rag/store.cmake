@@ -10,6 +10,7 @@ add_library(quenlo_rag_store STATIC
   ${CMAKE_CURRENT_LIST_DIR}/vector_store_add.cpp
   ${CMAKE_CURRENT_LIST_DIR}/vector_store_delete.cpp
   ${CMAKE_CURRENT_LIST_DIR}/vector_store_index.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/vector_store_replace.cpp
   ${CMAKE_CURRENT_LIST_DIR}/vector_store_search.cpp
 )
 target_include_directories(quenlo_rag_store PUBLIC ${PROJECT_SOURCE_DIR}/src)

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "common/utf8.h"
+#include "rag/collection.h"
 #include "rag/file_parser.h"
 
 namespace quenlo::rag {
@@ -12,6 +14,14 @@ constexpr std::array<std::string_view, 11> kAllowedMimeTypes = {
     "text/plain",       "text/markdown", "text/csv",  "application/json",   "application/xml",
     "text/xml",         "text/html",     "text/yaml", "application/x-yaml", "application/pdf",
     "application/vnd.openxmlformats-officedocument.wordprocessingml.document"};
+
+Status check_file(std::string_view file_name, std::string_view mime_type, int64_t size) {
+  const std::string extension = FileExtension(file_name);
+  if (!IsAllowedUploadExtension(extension)) return failf("不支持的文件类型: {}", extension);
+  if (!mime_type.empty() && !IsAllowedMimeType(mime_type)) return failf("不支持的 MIME 类型: {}", mime_type);
+  if (size > kMaxUploadBytes) return failf("文件大小超过限制（最大 {} MB）", kMaxUploadBytes / (1024 * 1024));
+  return {};
+}
 
 }  // namespace
 
@@ -25,21 +35,28 @@ bool IsAllowedMimeType(std::string_view mime_type) {
 
 int64_t EstimateDecodedSize(size_t base64_length) { return static_cast<int64_t>(base64_length / 4) * 3; }
 
-Status CheckUpload(const UploadRequest& request, const UploadReadiness& readiness) {
+Status CheckUploadFacts(const UploadFacts& upload, const UploadReadiness& readiness) {
   if (!readiness.store_open) return fail(std::string(kKnowledgeBaseNotReady));
   if (!readiness.engine_ready) return fail(std::string(kEngineNotReady));
-  if (auto file = CheckUploadFile(request.FileName, request.MimeType, request.ContentBase64.size()); !file) return file;
+  if (auto file = check_file(upload.FileName, upload.MimeType, upload.Size); !file) return file;
   if (!readiness.embedder_present) return fail(std::string(kKnowledgeBaseNotReady));
   return {};
 }
 
+Status CheckUpload(const UploadRequest& request, const UploadReadiness& readiness) {
+  return CheckUploadFacts({.FileName = request.FileName,
+                           .MimeType = request.MimeType,
+                           .Size = EstimateDecodedSize(request.ContentBase64.size())},
+                          readiness);
+}
+
 Status CheckUploadFile(std::string_view file_name, std::string_view mime_type, size_t base64_length) {
-  const std::string extension = FileExtension(file_name);
-  if (!IsAllowedUploadExtension(extension)) return failf("不支持的文件类型: {}", extension);
-  if (!mime_type.empty() && !IsAllowedMimeType(mime_type)) return failf("不支持的 MIME 类型: {}", mime_type);
-  if (EstimateDecodedSize(base64_length) > kMaxUploadBytes) {
-    return failf("文件大小超过限制（最大 {} MB）", kMaxUploadBytes / (1024 * 1024));
-  }
+  return check_file(file_name, mime_type, EstimateDecodedSize(base64_length));
+}
+
+Status CheckNewKnowledgeBaseName(std::string_view name) {
+  if (name.empty()) return fail("知识库名称不能为空");
+  if (utf8::count_code_points(name) > kMaxCollectionNameChars) return fail(std::string(kKnowledgeBaseNameTooLong));
   return {};
 }
 

@@ -3,6 +3,7 @@
 
 #include "common/log.h"
 #include "common/quote_text.h"
+#include "common/utf8.h"
 
 namespace quenlo::rag {
 
@@ -26,6 +27,7 @@ Status VectorStore::CreateCollection(std::string_view name, int32_t dim) {
     auto existing = txn.Get(keys::Collection(trimmed));
     if (!existing) return fail(existing.error());
     if (*existing) return fail(kCollectionExists);
+    if (utf8::count_code_points(trimmed) > kMaxCollectionNameChars) return fail(kCollectionNameTooLong);
     return txn.Put(keys::Collection(trimmed), EncodeCollectionRecord({dim, 0}));
   });
   if (!created) return wrap(created.error(), "create collection " + quoteText(trimmed));

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -44,6 +45,15 @@ struct ChunkRecord {
   ChunkMetadata Metadata;  // not stored when empty
 };
 
+// Documents by ID; a vector search can be told to pass over their chunks.
+using DocumentIDs = std::set<std::string, std::less<>>;
+
+// A stored chunk's ID and text.
+struct StoredChunk {
+  std::string ID;
+  std::string Text;
+};
+
 class VectorStore {
  public:
   // Opens the store in `folder` (empty: a store for this run only) and rebuilds the keyword
@@ -66,22 +76,47 @@ class VectorStore {
   // AddVectors, then indexes the texts. Ingestion stores a document batch by batch this way.
   Status AddChunks(std::string_view collection, std::span<const ChunkRecord> chunks);
 
-  // The k most similar chunks by cosine (k < 1: 10), highest first, with texts and metadata.
-  // A query of norm 0 finds nothing; an empty one is kEmptyVector, one of another length
-  // kDimensionMismatch.
+  // New vectors for one document's chunks, all in one transaction: `ids` must be exactly the
+  // document's stored vectors (kDocumentNotStored when it has none, kChunksChanged otherwise),
+  // each vector of the collection's dimension (kEmptyVector, kDimensionMismatch). Texts,
+  // metadata, the keyword index and the count stay as they are; searches see either every old
+  // vector of the document or every new one.
+  Status ReplaceDocumentVectors(std::string_view collection, std::string_view document_id,
+                                std::span<const std::string> ids,
+                                std::span<const std::vector<double>> vectors);
+  // New vectors for the whole collection and the dimension they fix, in one transaction. Every
+  // stored vector must get a new one (kChunksChanged otherwise); new vectors for chunks no
+  // longer stored are dropped. This is how a collection changes its dimension without ever
+  // holding vectors of two.
+  Status ReplaceAllVectors(std::string_view collection, std::span<const std::string> ids,
+                           std::span<const std::vector<double>> vectors);
+  // One document's chunk IDs and texts, in chunk order.
+  Result<std::vector<StoredChunk>> DocumentChunks(std::string_view collection,
+                                                  std::string_view document_id);
+  // The collection's dimension; 0 until its first vectors fix it.
+  Result<int32_t> CollectionDim(std::string_view collection);
+
+  // The k most similar chunks by cosine (k < 1: 10), highest first, with texts and metadata;
+  // chunks of `skip_documents` take no part. A query of norm 0 finds nothing; an empty one is
+  // kEmptyVector, one of another length kDimensionMismatch.
   Result<std::vector<SearchResult>> Search(std::string_view collection,
-                                           std::span<const double> query, int k);
+                                           std::span<const double> query, int k,
+                                           const DocumentIDs& skip_documents = {});
   // Search, keeping the results scoring at least `min_score`.
   Result<std::vector<SearchResult>> SearchWithThreshold(std::string_view collection,
                                                         std::span<const double> query, int k,
-                                                        double min_score);
+                                                        double min_score,
+                                                        const DocumentIDs& skip_documents = {});
 
   // Vector and keyword rankings of the collection fused, neighbours merged, at most k results
-  // (k < 1: 10). A failed vector side is returned only when no keyword hit took part.
+  // (k < 1: 10). Chunks of `vector_skip` are left out of the vector ranking only (their
+  // vectors are not comparable with the query's), so they can still be found by keyword. A
+  // failed vector side is returned only when no keyword hit took part.
   Result<std::vector<HybridSearchResult>> HybridSearch(std::string_view collection,
                                                        std::span<const double> query_vector,
                                                        std::string_view query_text, int k,
-                                                       double min_score);
+                                                       double min_score,
+                                                       const DocumentIDs& vector_skip = {});
 
   // Removes the collection's record, vectors, chunk texts and metadata (not its catalogue).
   Status DeleteCollection(std::string_view name);
@@ -105,6 +140,9 @@ class VectorStore {
   // Loads the index unless loaded; the caller holds the collection's mutex.
   Result<std::shared_ptr<MemIndex>> LoadIndexHeld(std::string_view name);
   Result<std::shared_ptr<MemIndex>> GetOrLoadIndex(std::string_view name);
+  // Forgets the in-memory copy, so the next search loads it again; the caller holds the
+  // collection's mutex.
+  void DropIndexHeld(std::string_view name);
   struct ChunkView;
   Status StoreChunks(std::string_view collection, const std::vector<ChunkView>& chunks);
   void IndexTexts(std::string_view collection, const std::vector<ChunkView>& chunks);

@@ -5,6 +5,7 @@
 #include "common/log.h"
 #include "common/quote_text.h"
 #include "rag/vector_store.h"
+#include "rag/vector_store_checks.h"
 
 namespace quenlo::rag {
 
@@ -15,28 +16,6 @@ struct VectorStore::ChunkView {
   const std::string* text = nullptr;
   const ChunkMetadata* metadata = nullptr;
 };
-
-namespace {
-
-// The collection's dimension after this addition, or the refusal of the first bad vector.
-Result<int32_t> CheckDimensions(int32_t dim, size_t count, const auto& vector_at) {
-  if (dim == 0) dim = static_cast<int32_t>(vector_at(0).size());
-  for (size_t i = 0; i < count; ++i) {
-    std::span<const double> vector = vector_at(i);
-    if (vector.empty()) {
-      return std::unexpected(Error(
-          fmt::format("{}: vector at index {} is empty", kEmptyVector.name, i), &kEmptyVector));
-    }
-    if (vector.size() != static_cast<size_t>(dim)) {
-      return std::unexpected(Error(fmt::format("{}: vector at index {} has dim {}, expected {}",
-                                               kDimensionMismatch.name, i, vector.size(), dim),
-                                   &kDimensionMismatch));
-    }
-  }
-  return dim;
-}
-
-}  // namespace
 
 Status VectorStore::AddVectors(std::string_view collection, std::span<const std::string> ids,
                                std::span<const std::vector<double>> vectors) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <unordered_map>
 
 namespace quenlo::rag {
 namespace {
@@ -62,10 +63,31 @@ std::vector<ScoredPos> TopK::Sorted() && {
 
 void MemIndex::Insert(std::string id, std::span<const double> vector) {
   std::unique_lock lock(mutex_);
+  AppendHeld(std::move(id), vector);
+}
+
+void MemIndex::AppendHeld(std::string id, std::span<const double> vector) {
   if (dim_ == 0) dim_ = static_cast<int32_t>(vector.size());
   data_.insert(data_.end(), vector.begin(), vector.end());
   norms_.push_back(std::sqrt(Dot(vector.data(), vector.data(), vector.size())));
   ids_.push_back(std::move(id));
+}
+
+void MemIndex::Overwrite(std::span<const std::string> ids, std::span<const std::vector<double>> vectors) {
+  std::unordered_map<std::string_view, size_t> fresh;  // ID → its place in `vectors`
+  for (size_t i = 0; i < ids.size(); ++i) fresh.emplace(ids[i], i);
+  std::unique_lock lock(mutex_);
+  for (size_t pos = 0; pos < ids_.size() && !fresh.empty(); ++pos) {
+    auto found = fresh.find(ids_[pos]);
+    if (found == fresh.end()) continue;
+    const auto& vector = vectors[found->second];
+    std::copy(vector.begin(), vector.end(), data_.begin() + pos * dim_);
+    norms_[pos] = std::sqrt(Dot(vector.data(), vector.data(), vector.size()));
+    fresh.erase(found);
+  }
+  for (size_t i = 0; i < ids.size() && !fresh.empty(); ++i) {
+    if (fresh.erase(ids[i]) > 0) AppendHeld(ids[i], vectors[i]);
+  }
 }
 
 size_t MemIndex::RemoveIf(const std::function<bool(const std::string& id)>& doomed) {
@@ -87,7 +109,7 @@ size_t MemIndex::RemoveIf(const std::function<bool(const std::string& id)>& doom
   return removed;
 }
 
-std::vector<MemIndex::Hit> MemIndex::Search(std::span<const double> query, int k) const {
+std::vector<MemIndex::Hit> MemIndex::Search(std::span<const double> query, int k, const Skip& skip) const {
   double query_norm = std::sqrt(Dot(query.data(), query.data(), query.size()));
   if (query_norm == 0) return {};
   std::shared_lock lock(mutex_);
@@ -95,6 +117,7 @@ std::vector<MemIndex::Hit> MemIndex::Search(std::span<const double> query, int k
   TopK best(k < 1 ? 10 : static_cast<size_t>(k));
   const double* row = data_.data();
   for (size_t pos = 0; pos < ids_.size(); ++pos, row += dim_) {
+    if (skip && skip(ids_[pos])) continue;
     best.Offer(pos, Dot(query.data(), row, query.size()) / (norms_[pos] * query_norm + 1e-12));
   }
   std::vector<Hit> hits;

@@ -40,19 +40,26 @@ class MemIndex {
   void Insert(std::string id, std::span<const double> vector);
   // Drops every entry whose ID `doomed` picks, keeping the order of the rest; gives how many.
   size_t RemoveIf(const std::function<bool(const std::string& id)>& doomed);
+  // Gives the entries of `ids` new vectors of the index's dimension in place, all under one
+  // lock, so a search sees either every old vector or every new one; an ID without an entry is
+  // appended.
+  void Overwrite(std::span<const std::string> ids, std::span<const std::vector<double>> vectors);
 
-  // score = q·v / (|v| |q| + 1e-12) over every entry; the k best (10 when k < 1), highest
-  // first, with their IDs. A query of norm 0 finds nothing.
+  // score = q·v / (|v| |q| + 1e-12) over every entry that `skip` (when given) does not pick;
+  // the k best (10 when k < 1), highest first, with their IDs. A query of norm 0 finds nothing.
   struct Hit {
     std::string id;
     double score;
   };
-  std::vector<Hit> Search(std::span<const double> query, int k) const;
+  using Skip = std::function<bool(const std::string& id)>;
+  std::vector<Hit> Search(std::span<const double> query, int k, const Skip& skip = {}) const;
 
   size_t Size() const;
   int32_t Dim() const;
 
  private:
+  void AppendHeld(std::string id, std::span<const double> vector);
+
   mutable std::shared_mutex mutex_;
   int32_t dim_;                   // guarded by mutex_
   std::vector<double> data_;      // size() × dim_, guarded by mutex_

@@ -3,9 +3,23 @@
 #include "rag/vector_store.h"
 
 namespace quenlo::rag {
+namespace {
+
+// Picks the chunk IDs "<document ID>_<number>" of the given documents.
+MemIndex::Skip ChunksOf(const DocumentIDs& documents) {
+  if (documents.empty()) return {};
+  return [&documents](const std::string& chunk_id) {
+    size_t underscore = chunk_id.rfind('_');
+    return underscore != std::string::npos &&
+           documents.contains(std::string_view(chunk_id).substr(0, underscore));
+  };
+}
+
+}  // namespace
 
 Result<std::vector<SearchResult>> VectorStore::Search(std::string_view collection,
-                                                      std::span<const double> query, int k) {
+                                                      std::span<const double> query, int k,
+                                                      const DocumentIDs& skip_documents) {
   if (query.empty()) return fail(kEmptyVector);
   auto record = GetCollectionMeta(collection);
   if (!record) return fail(record.error());
@@ -17,7 +31,7 @@ Result<std::vector<SearchResult>> VectorStore::Search(std::string_view collectio
   auto index = GetOrLoadIndex(collection);
   if (!index) return fail(index.error());
   if (k < 1) k = 10;
-  auto hits = (*index)->Search(query, k);
+  auto hits = (*index)->Search(query, k, ChunksOf(skip_documents));
 
   std::vector<SearchResult> results;
   results.reserve(hits.size());
@@ -40,10 +54,10 @@ Result<std::vector<SearchResult>> VectorStore::Search(std::string_view collectio
   return results;
 }
 
-Result<std::vector<SearchResult>> VectorStore::SearchWithThreshold(std::string_view collection,
-                                                                   std::span<const double> query,
-                                                                   int k, double min_score) {
-  auto results = Search(collection, query, k);
+Result<std::vector<SearchResult>> VectorStore::SearchWithThreshold(
+    std::string_view collection, std::span<const double> query, int k, double min_score,
+    const DocumentIDs& skip_documents) {
+  auto results = Search(collection, query, k, skip_documents);
   if (!results) return results;
   std::erase_if(*results, [&](const SearchResult& r) { return r.Score < min_score; });
   return results;

@@ -1,5 +1,7 @@
 #include "secrets/secrets.h"
 
+#include <array>
+
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -48,9 +50,16 @@ std::string base64_encode(std::string_view bytes) {
   return text;
 }
 
-bool is_base64_char(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/';
-}
+constexpr std::array<bool, 256> kBase64Alphabet = [] {
+  std::array<bool, 256> table{};
+  for (unsigned char c : std::string_view("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/")) {
+    table[c] = true;
+  }
+  return table;
+}();
+
+// A table, not isalnum: stored attachments run to hundreds of megabytes.
+bool is_base64_char(char c) { return kBase64Alphabet[static_cast<unsigned char>(c)]; }
 
 // Standard alphabet with padding required, as the stored form is always written.
 Result<std::string> base64_decode(std::string_view text) {

@@ -28,6 +28,7 @@ class AppTestAccess {
     if (withCatalogue && app.ragVS_) app.ragDS_ = std::make_shared<rag::DocumentStore>(app.ragVS_->DB());
     app.ready_ = true;  // start-up publishes the knowledge base with the ready flag
   }
+  static void setEmbedder(App& app, std::shared_ptr<rag::Embedder> embedder) { app.ragEmbedder_ = std::move(embedder); }
 
   // Start-up's own steps, for a test of one of them.
   static bool loadConfiguration(App& app) { return app.loadConfiguration(); }

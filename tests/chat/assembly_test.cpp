@@ -4,9 +4,12 @@
 
 #include "chat/summarizer.h"
 #include "common/json_text.h"
+#include "rag/document_store.h"
 #include "rag/embedder.h"
+#include "rag/stale_documents.h"
 #include "rag/vector_store.h"
 #include "service_fixture.h"
+#include "support/log_capture.h"
 
 namespace quenlo::chat::testing {
 namespace {
@@ -156,6 +159,8 @@ class LetterEmbedder : public rag::Embedder {
     for (const auto& text : texts) out.push_back({text.starts_with("h") ? 1.0 : 0.0, text.starts_with("h") ? 0.0 : 1.0});
     return out;
   }
+  std::string ModelName() const override { return model; }
+  std::string model;
 };
 
 TEST_F(AssemblyTest, KnowledgeBaseReferencesFollowTheSystemPrompt) {
@@ -175,6 +180,41 @@ TEST_F(AssemblyTest, KnowledgeBaseReferencesFollowTheSystemPrompt) {
   ASSERT_EQ(roles(built->messages), "system,system,user");
   EXPECT_NE(built->messages[1].ContentString().find("hamsters sleep by day"), std::string::npos);
   EXPECT_EQ(built->messages[1].ContentString().find("volcanoes"), std::string::npos);
+}
+
+TEST_F(AssemblyTest, DocumentsOfAnotherModelAreReferencedByKeywordOnly) {
+  auto opened = rag::VectorStore::Open(dir.path() / "kb");
+  ASSERT_TRUE(opened);
+  std::shared_ptr<rag::VectorStore> vectors = std::move(*opened);
+  ASSERT_TRUE(vectors->CreateCollection("default", 2));
+  // Both chunks point where every "h" question points; only "new" was embedded by the model in force.
+  std::vector<rag::ChunkRecord> chunks{
+      {.ID = "old_000000", .Vector = {1, 0}, .Text = "hamsters nap at noon", .Metadata = {{"source", "old.md"}}},
+      {.ID = "new_000000", .Vector = {1, 0}, .Text = "hedgehogs roll up", .Metadata = {{"source", "new.md"}}}};
+  ASSERT_TRUE(vectors->AddChunks("default", chunks));
+  auto documents = std::make_shared<rag::DocumentStore>(vectors->DB());
+  ASSERT_TRUE(documents->Put({.ID = "old", .Collection = "default", .EmbeddingModel = "m1"}));
+  ASSERT_TRUE(documents->Put({.ID = "new", .Collection = "default", .EmbeddingModel = "m2"}));
+  auto embedder = std::make_shared<LetterEmbedder>();
+  embedder->model = "m2";
+  service->SetRAG({.vectorStore = vectors,
+                   .docStore = documents,
+                   .embedder = embedder,
+                   .staleDocuments = std::make_shared<rag::StaleDocuments>(documents),
+                   .collection = "default",
+                   .enabled = true});
+  quenlo::testing::LogCapture logs;
+
+  auto references = [&](const std::string& question) {
+    auto built = assemble({stored("user", question)});
+    EXPECT_TRUE(built);
+    return built && built->messages.size() > 2 ? built->messages[1].ContentString() : std::string();
+  };
+  const std::string byVector = references("how do hedgehogs behave");
+  EXPECT_NE(byVector.find("hedgehogs roll up"), std::string::npos);
+  EXPECT_EQ(byVector.find("hamsters"), std::string::npos);
+  EXPECT_NE(references("hamsters nap?").find("hamsters nap at noon"), std::string::npos);
+  EXPECT_EQ(logs.count("[rag] documents embedded by another model are searched by keyword only"), 1u);
 }
 
 }  // namespace

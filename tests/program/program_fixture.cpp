@@ -51,10 +51,10 @@ std::vector<Json> EventLog::waitFor(const std::string& name, const std::function
                                     std::chrono::seconds timeout) const {
   std::unique_lock lock(mutex_);
   std::vector<Json> named;
+  size_t seen = 0;  // each payload is copied once: some carry a hundred megabytes of attachments
   changed_.wait_for(lock, timeout, [&] {
-    named.clear();
-    for (const auto& event : events_) {
-      if (event["name"] == name) named.push_back(event["payload"]);
+    for (; seen < events_.size(); ++seen) {
+      if (events_[seen]["name"] == name) named.push_back(events_[seen]["payload"]);
     }
     return done(named);
   });
@@ -107,7 +107,8 @@ Program::~Program() {
 httplib::Client Program::session() const {
   httplib::Client client("127.0.0.1", port_);
   client.set_default_headers({{"Cookie", "quenlo_session=" + secret_}});
-  client.set_read_timeout(120, 0);
+  // An upload of a large file answers once it is stored, minutes later under the sanitizers.
+  client.set_read_timeout(600, 0);
   return client;
 }
 
@@ -123,6 +124,25 @@ Json Program::call(const std::string& method, Json args) const {
   return answer;
 }
 
+Json Program::upload(const std::filesystem::path& file) const {
+  auto client = session();
+  std::ifstream input(file, std::ios::binary);
+  const auto size = std::filesystem::file_size(file);
+  auto response = client.Post(
+      "/api/upload", size,
+      [&](size_t offset, size_t length, httplib::DataSink& sink) {
+        std::string piece(std::min<size_t>(length, 1 << 20), '\0');
+        input.seekg(static_cast<std::streamoff>(offset));
+        input.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+        return sink.write(piece.data(), static_cast<size_t>(input.gcount()));
+      },
+      "application/octet-stream");
+  if (!response) return Json{{"error", "no answer from the program"}};
+  auto answer = Json::parse(response->body, nullptr, false);
+  if (answer.is_discarded()) return Json{{"error", "status " + std::to_string(response->status) + ": " + response->body}};
+  return answer;
+}
+
 bool Program::waitUntilReady(std::chrono::seconds timeout) const {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -134,16 +154,19 @@ bool Program::waitUntilReady(std::chrono::seconds timeout) const {
 
 void Program::readEvents() {
   std::string pending;
+  size_t searched = 0;  // a frame of a hundred megabytes arrives in thousands of pieces
   eventClient_->Get("/api/events", [&](const char* data, size_t length) {
     pending.append(data, length);
-    for (size_t end; (end = pending.find("\n\n")) != std::string::npos;) {
+    for (size_t end; (end = pending.find("\n\n", searched)) != std::string::npos;) {
       std::string frame = pending.substr(0, end);
       pending.erase(0, end + 2);
+      searched = 0;
       auto data = frame.find("\ndata: ");
       if (frame.rfind("event: ", 0) == 0 && data != std::string::npos) {
         events_.add(Json{{"name", frame.substr(7, data - 7)}, {"payload", Json::parse(frame.substr(data + 7))}});
       }
     }
+    searched = pending.empty() ? 0 : pending.size() - 1;
     return true;
   });
 }

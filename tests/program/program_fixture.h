@@ -61,6 +61,8 @@ class Program {
 
   // The call's answer object: {"result": …} or {"error": "…"}.
   Json call(const std::string& method, Json args = Json::array()) const;
+  // The file streamed through the upload route, as the page sends one: the answer object.
+  Json upload(const std::filesystem::path& file) const;
   // Calls until the program's start-up has finished (GetConversations stops answering
   // "not ready"), or gives up.
   bool waitUntilReady(std::chrono::seconds timeout = std::chrono::seconds(30)) const;

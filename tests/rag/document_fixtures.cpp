@@ -10,7 +10,7 @@
 
 namespace quenlo::testing {
 
-std::string make_pdf(const std::vector<std::string>& page_texts, const std::string& title) {
+std::string make_pdf(const std::vector<std::string>& page_texts, const std::string& title, size_t padding) {
   std::vector<std::string> objects;  // object i + 1
   std::string kids;
   const size_t first_page = 4;
@@ -27,6 +27,7 @@ std::string make_pdf(const std::vector<std::string>& page_texts, const std::stri
         page_texts[i].empty() ? "" : fmt::format("BT /F1 12 Tf 72 720 Td ({}) Tj ET", page_texts[i]);
     objects.push_back(fmt::format("<< /Length {} >>\nstream\n{}\nendstream", content.size(), content));
   }
+  if (padding > 0) objects.push_back(fmt::format("<< /Length {} >>\nstream\n{}\nendstream", padding, std::string(padding, 'x')));
   if (!title.empty()) objects.push_back(fmt::format("<< /Title ({}) /Producer (quenlo tests) >>", title));
 
   std::string pdf = "%PDF-1.4\n";

@@ -10,8 +10,9 @@
 namespace quenlo::testing {
 
 // A PDF 1.4 file with one page per text, drawn in Helvetica (an empty text gives a blank
-// page), and an Info dictionary holding `title` when it is not empty.
-std::string make_pdf(const std::vector<std::string>& page_texts, const std::string& title = "");
+// page), and an Info dictionary holding `title` when it is not empty. `padding` bytes go into
+// a stream object no page uses, for a file as large as a scanned one with little text.
+std::string make_pdf(const std::vector<std::string>& page_texts, const std::string& title = "", size_t padding = 0);
 
 // A zip archive holding the given (name, content) entries, deflated.
 std::string make_zip(const std::vector<std::pair<std::string, std::string>>& entries);

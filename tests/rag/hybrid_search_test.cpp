@@ -161,5 +161,35 @@ TEST_F(HybridSearchTest, NeighboursMergeAndTheListIsCutToK) {
   EXPECT_DOUBLE_EQ(results[0].Score, 1.0 / 61 + 0.5 / 62);
 }
 
+TEST_F(HybridSearchTest, SkippedDocumentsAreFoundByKeywordOnly) {
+  Create("kb");
+  // "s" points exactly at the query but its vectors came from another model; "s_1" is another
+  // document whose ID only begins with the skipped one.
+  Add("kb", {MakeChunk("s_000000", {1, 0}, "kiwi"), MakeChunk("s_1_000000", {1, 0.05}, "plum"),
+             MakeChunk("f_000000", {1, 0.1}, "fig"), MakeChunk("g_000000", {1, 0.2}, "grape")});
+  struct Case {
+    std::string label;
+    std::string text;
+    DocumentIDs skip;
+    std::vector<std::string> ids;
+  };
+  const Case cases[] = {
+      {"nothing skipped", "", {}, {"s_000000", "s_1_000000"}},
+      {"a document that is not stored", "", {"gone"}, {"s_000000", "s_1_000000"}},
+      // The skipped chunk leaves its vector place to the next one instead of taking it.
+      {"skipped", "", {"s"}, {"s_1_000000", "f_000000"}},
+      {"skipped but a keyword hit", "kiwi", {"s"}, {"s_1_000000", "s_000000"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto results = store().HybridSearch("kb", std::vector<double>{1, 0}, c.text, 2, 0.5, c.skip);
+    ASSERT_TRUE(results) << results.error().message();
+    EXPECT_EQ(IDs(*results), c.ids);
+    for (const auto& hit : *results) {
+      if (hit.ID == "s_000000") EXPECT_EQ(hit.VectorScore > 0, c.skip.empty() || !c.skip.contains("s"));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quenlo::rag

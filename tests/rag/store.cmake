@@ -4,5 +4,6 @@ quenlo_add_test(test_rag_store
     ${CMAKE_CURRENT_LIST_DIR}/bm25_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/hybrid_search_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/vector_store_layout_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/vector_store_replace_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/vector_store_test.cpp
   LIBS quenlo_rag_store)

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "ingest_fakes.h"
+#include "support/temp_dir.h"
 #include "rag/key_layout.h"
 #include "rag/knowledge_bases.h"
 
@@ -164,6 +165,63 @@ TEST_F(KnowledgeBaseTest, DeletesADocumentsChunksThenItsRecord) {
   ASSERT_TRUE(documents_->Put({.ID = "doc_1", .Collection = "gone"}));
   EXPECT_TRUE(DeleteDocument(kb(), "gone", "doc_1").error().is(kCollectionNotFound));
   EXPECT_THAT(*ListDocuments(kb(), "gone"), IsEmpty());
+}
+
+TEST_F(KnowledgeBaseTest, ANewKnowledgeBaseNameFitsTheStoreKeys) {
+  std::string longest;
+  for (int i = 0; i < 100; ++i) longest += "知";
+  EXPECT_TRUE(CreateKnowledgeBase(kb(), longest));
+  EXPECT_EQ(CreateKnowledgeBase(kb(), longest + "x").error().message(), "知识库名称不能超过 100 个字符");
+  EXPECT_TRUE(store_->CreateCollection(longest + "x", 0).error().is(kCollectionNameTooLong));
+
+  // An upload that would make such a base is refused before anything is embedded...
+  auto refused = UploadDocument(Context::background(), kb(), true,
+                                {.Collection = longest + "x", .FileName = "a.txt", .ContentBase64 = encode("abc")},
+                                config::DefaultConfig());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "知识库名称不能超过 100 个字符");
+  EXPECT_TRUE(embedder_.batches().empty());
+  // ...while a base of that name made before the limit keeps taking uploads.
+  const std::string older = longest + "older";
+  ASSERT_TRUE(store_->DB().Update([&](WriteTxn& txn) { return txn.Put(keys::Collection(older), EncodeCollectionRecord({})); }));
+  upload(older, "abcdef");
+  EXPECT_EQ(ListDocuments(kb(), older)->size(), 1u);
+}
+
+TEST_F(KnowledgeBaseTest, AFileUploadReportsItsBatchesAndACancelLeavesNothing) {
+  quenlo::testing::TempDir dir;
+  std::string text;
+  for (int i = 0; i < 70; ++i) text += fmt::format("Paragraph {} of the notes, long enough to be a chunk.\n\n", i);
+  quenlo::testing::write_file(dir / "notes.md", text);
+  config::Config config = config::DefaultConfig();
+  config.rag_chunk_size = 60;
+  const FileUpload file{.Collection = "kb", .FileName = "notes.md", .Path = dir / "notes.md",
+                        .Size = static_cast<int64_t>(text.size())};
+
+  std::vector<std::pair<int64_t, int64_t>> reports;
+  auto stored = UploadDocumentFile(Context::background(), kb(), true, file, config,
+                                   [&](int64_t done, int64_t total) { reports.emplace_back(done, total); });
+  ASSERT_TRUE(stored) << stored.error().message();
+  const int64_t total = stored->TotalChunks;
+  ASSERT_GT(total, 64);
+  EXPECT_EQ(reports, (std::vector<std::pair<int64_t, int64_t>>{{0, total}, {32, total}, {64, total}, {total, total}}));
+
+  // Cancelled after its first batch: none of the second upload's chunks and no record stay.
+  const size_t chunks_before = keys_with(keys::ChunkPrefix("kb"));
+  const Context ctx = Context::background().with_cancel();
+  auto cancelled = UploadDocumentFile(ctx, kb(), true, file, config, [&](int64_t done, int64_t) {
+    if (done > 0) ctx.cancel();
+  });
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(cancelled.error().is(kCanceled)) << cancelled.error().message();
+  EXPECT_EQ(keys_with(keys::ChunkPrefix("kb")), chunks_before);
+  EXPECT_EQ(ListDocuments(kb(), "kb")->size(), 1u);
+
+  // The file's own size is what the limit is checked against.
+  FileUpload huge = file;
+  huge.Size = kMaxUploadBytes + 1;
+  EXPECT_EQ(UploadDocumentFile(Context::background(), kb(), true, huge, config, {}).error().message(),
+            "文件大小超过限制（最大 200 MB）");
 }
 
 TEST(UploadDocument, WrapsIngestionFailuresForTheUser) {
