@@ -148,6 +148,10 @@ describe("the chat page against the real program", () => {
     await waitForAnswerDone();
     const question = page.locator('[data-testid="message"][data-role="user"]').last();
     await visible(question.getByTestId("message-image"));
+    // The stored message holds the image once, as the data the program made from its upload.
+    const imageSource = () => question.getByTestId("message-image").getAttribute("src", { timeout: 500 }).catch(() => "");
+    await expect.poll(imageSource, { timeout: 15_000 }).toMatch(/^data:image\/png;base64,/);
+    await countIs(question.getByTestId("message-image"), 1);
     await hasText(question.getByTestId("attachment-tag"), "notes.txt");
     // The answer to this question is the last message, whole.
     const last = page.getByTestId("message").last();

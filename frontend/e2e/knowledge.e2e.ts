@@ -1,7 +1,9 @@
 // The knowledge-base page against the real program: a new base, a PDF and a Word document
 // uploaded and split into chunks, an answer that used one of them as a reference, refusals with
-// the program's messages, and the clean-up.
-import { writeFileSync } from "node:fs";
+// the program's messages, the clean-up, and a large file's progress, its cancel and the page's
+// own refusal of a file over the limit.
+import { mkdirSync, statSync, truncateSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
 import type { Locator, Page } from "playwright-core";
 import { beforeAll, describe, expect, it } from "vitest";
 import { makeDocx, makePdf } from "./documents";
@@ -19,6 +21,8 @@ const toast = (text: string | RegExp) => page.getByTestId("toast").filter({ hasT
 const visible = (l: Locator, timeout = 15_000) => l.first().waitFor({ state: "visible", timeout });
 const countIs = (l: Locator, n: number, timeout = 15_000) => expect.poll(() => l.count(), { timeout, interval: 100 }).toBe(n);
 const documents = () => page.getByTestId("document");
+const textOf = (l: Locator) => l.first().textContent({ timeout: 500 }).then((t) => t ?? "", () => "");
+const MiB = 1024 * 1024;
 const baseCount = () => page.getByTestId("kb-count").textContent();
 // The program lists the default base only once something was stored in it.
 let basesAtStart = "";
@@ -136,5 +140,86 @@ describe("the knowledge page against the real program", () => {
     await expect.poll(baseCount).toBe(basesAtStart);
     expect(await page.getByTestId("kb-delete").isDisabled()).toBe(true);
     await visible(page.getByTestId("doc-empty"));
+  });
+});
+
+/** A plain text file of about `bytes` bytes in the test's folder, made of distinct lines so it splits into many chunks. */
+function largeText(name: string, bytes: number): string {
+  const dir = join(folder.dir, "uploads");
+  mkdirSync(dir, { recursive: true });
+  const lines: string[] = [];
+  for (let size = 0, i = 0; size < bytes; i++) {
+    const line = `Entry ${i}: the harbour ledger notes cargo ${i % 97}, tide ${i % 13} and crew ${i % 31}.\n`;
+    lines.push(line);
+    size += line.length;
+  }
+  const path = join(dir, name);
+  writeFileSync(path, lines.join(""));
+  return path;
+}
+
+/** Keeps every text the upload's stage shows from now on, so a stage too short to poll is seen too. */
+async function recordStages() {
+  await page.evaluate(() => {
+    const seen: string[] = [];
+    (window as unknown as { uploadStages: string[] }).uploadStages = seen;
+    new MutationObserver(() => {
+      const text = document.querySelector('[data-testid="upload-stage"]')?.textContent ?? "";
+      if (text && seen.at(-1) !== text) seen.push(text);
+    }).observe(document.body, { subtree: true, childList: true, characterData: true });
+  });
+}
+
+const recordedStages = () => page.evaluate(() => (window as unknown as { uploadStages: string[] }).uploadStages);
+const stage = () => page.getByTestId("upload-stage");
+const embedding = /^嵌入中 \d+ \/ [1-9]\d* 分块$/;
+// Some hundred chunks: embedded in a few seconds by the stand-in, long enough to be watched and cancelled.
+const LARGE_FILE_BYTES = 256 * 1024;
+
+describe("large files against the real program", () => {
+  it("shows the bytes sent and then the chunks embedded while a large text file is uploaded", async () => {
+    const path = largeText("harbour-ledger.txt", LARGE_FILE_BYTES);
+    await recordStages();
+    // Earlier toasts dismissed, so the picture shows the progress alone.
+    for (const shown of await page.getByTestId("toast").all()) await shown.click().catch(() => {});
+    await page.getByTestId("upload-input").setInputFiles(path);
+    await expect.poll(() => textOf(stage()), { timeout: 60_000, interval: 50 }).toMatch(/^嵌入中 [1-9]\d* \//);
+    await screenshot(page, "knowledge-upload-progress.png");
+    await visible(toast("harbour-ledger.txt 上传成功"), 60_000);
+    const seen = await recordedStages();
+    const total = (statSync(path).size / MiB).toFixed(1);
+    expect(seen.some((text) => new RegExp(`^上传中 \\d+\\.\\d / ${total} MB$`).test(text)), seen.join(" | ")).toBe(true);
+    expect(seen.some((text) => embedding.test(text)), seen.join(" | ")).toBe(true);
+    await countIs(page.getByTestId("upload-progress"), 0);
+    await countIs(documents().filter({ hasText: "harbour-ledger.txt" }), 1);
+  });
+
+  it("cancels an upload while its chunks are embedded, as a cancel and not a failure", async () => {
+    const path = largeText("cancelled-ledger.txt", LARGE_FILE_BYTES);
+    await page.getByTestId("upload-input").setInputFiles(path);
+    await expect.poll(() => textOf(stage()), { timeout: 60_000, interval: 50 }).toMatch(embedding);
+    await page.getByTestId("upload-cancel").click();
+    await visible(toast("cancelled-ledger.txt 上传已取消"), 60_000);
+    await countIs(page.getByTestId("upload-progress"), 0);
+    expect(await toast(/上传失败/).count()).toBe(0);
+    // The program keeps nothing of the cancelled file.
+    await page.reload();
+    await countIs(documents().filter({ hasText: "harbour-ledger.txt" }), 1);
+    expect(await documents().filter({ hasText: "cancelled-ledger.txt" }).count()).toBe(0);
+  });
+
+  it("refuses a file over 200 MB with the page's own message, sending none of it", async () => {
+    // Sparse: 201 MiB long without a byte written, and the browser is handed its path only.
+    const path = join(folder.dir, "uploads", "too-large.txt");
+    writeFileSync(path, "");
+    truncateSync(path, 201 * MiB);
+    const uploads: string[] = [];
+    const onRequest = (request: { url(): string }) => void (request.url().includes("/api/upload") && uploads.push(request.url()));
+    page.on("request", onRequest);
+    await page.getByTestId("upload-input").setInputFiles(path);
+    await visible(toast("文件大小不能超过 200MB"));
+    page.off("request", onRequest);
+    expect(uploads).toEqual([]);
+    expect(await page.getByTestId("upload-progress").count()).toBe(0);
   });
 });

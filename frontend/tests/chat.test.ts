@@ -77,19 +77,68 @@ describe("loading and selecting", () => {
 });
 
 describe("sending", () => {
-  it("adds a provisional message with images and attachment summaries and calls SendMessage", async () => {
+  it("uploads every file but text, sends their ids and no images list, and shows the images by their previews", async () => {
     const { chat, fake } = setup();
     await chat.loadConversations();
-    await chat.send("look", "auto", ["data:image/png;base64,AA"], [
+    const photo = new File(["png"], "p.png", { type: "image/png" });
+    const voice = new File(["mp3"], "v.mp3", { type: "audio/mpeg" });
+    await chat.send("look", "auto", [
       { type: "text", name: "a.txt", mime_type: "text/plain", data: "hello" },
+      { type: "image", name: "p.png", mime_type: "image/png", file: photo, preview: "blob:p" },
+      { type: "audio", name: "v.mp3", mime_type: "audio/mpeg", file: voice, format: "mp3" },
+    ]);
+    expect(fake.callsOf("upload").map(([file]) => file)).toEqual([photo, voice]);
+    expect(fake.callsOf("SendMessage")).toEqual([
+      [
+        {
+          conversation_id: "c1",
+          content: "look",
+          search_mode: "auto",
+          attachments: [
+            { type: "text", name: "a.txt", mime_type: "text/plain", data: "hello" },
+            { type: "image", name: "p.png", mime_type: "image/png", upload_id: "up1" },
+            { type: "audio", name: "v.mp3", mime_type: "audio/mpeg", upload_id: "up2", format: "mp3" },
+          ],
+        },
+      ],
     ]);
     const temp = chat.messages.at(-1)!;
     expect(temp.id).toBe(`temp-${Date.now()}`);
-    expect(temp.images).toBe('["data:image/png;base64,AA"]');
-    expect(temp.attachments).toEqual([{ type: "text", name: "a.txt", mime_type: "text/plain" }]);
-    expect(fake.callsOf("SendMessage")[0][0]).toMatchObject({ conversation_id: "c1", content: "look", search_mode: "auto" });
+    expect(temp.images).toBe('["blob:p"]');
+    expect(temp.attachments?.map((a) => a.name)).toEqual(["a.txt", "p.png", "v.mp3"]);
     expect(chat.shownStream.generating).toBe(true);
     expect(chat.generatingConvId).toBe("c1");
+  });
+
+  it("a failed upload fails the send without calling SendMessage and discards the files already uploaded", async () => {
+    const { chat, fake } = setup({
+      upload: (file: File) => {
+        if (file.name === "b.mp4") throw new Error("文件大小超过限制（最大 200 MB）");
+        return { upload_id: "up-a", size: file.size };
+      },
+    });
+    await chat.loadConversations();
+    const video = (name: string) => ({ type: "video", name, mime_type: "video/mp4", file: new File(["v"], name) }) as const;
+    await chat.send("watch", "off", [video("a.mp4"), video("b.mp4")]);
+    expect(fake.callsOf("SendMessage")).toEqual([]);
+    expect(fake.callsOf("CancelKnowledgeTask")).toEqual([["up-a"]]);
+    expect(chat.lastError).toBe("附件 b.mp4 上传失败: 文件大小超过限制（最大 200 MB）");
+    expect(chat.messages.some((m) => m.id.startsWith("temp-"))).toBe(false);
+    expect(chat.shownStream.generating).toBe(false);
+  });
+
+  it("a stop while the files upload aborts them and sends nothing, without an error", async () => {
+    const { chat, fake } = setup({
+      upload: (_: File, { signal }: { signal: AbortSignal }) =>
+        new Promise((_, reject) => signal.addEventListener("abort", () => reject(new DOMException("上传已取消", "AbortError")))),
+    });
+    await chat.loadConversations();
+    const sending = chat.send("watch", "off", [{ type: "pdf", name: "a.pdf", mime_type: "application/pdf", file: new File(["%PDF"], "a.pdf") }]);
+    await chat.stop();
+    await sending;
+    expect(fake.callsOf("SendMessage")).toEqual([]);
+    expect(chat.lastError).toBe("");
+    expect(chat.shownStream.generating).toBe(false);
   });
 
   it("a rejected send clears the state and the provisional message and shows the error", async () => {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { toAttachment } from "../src/components/chat/compose";
+import { releasePreviews, toAttachment } from "../src/components/chat/compose";
 import { DEFAULT_CAPABILITIES } from "../src/lib/types";
 
 const vision = { ...DEFAULT_CAPABILITIES, mmproj_loaded: true, image_input: true };
@@ -15,5 +15,29 @@ describe("adding an attachment", () => {
     ["a non-image from the image picker", file("a.txt", "text/plain"), "image", vision, 0, "请选择图片文件"],
   ] as const)("refuses %s", async (_, f, picked, caps, images, warning) => {
     expect(await toAttachment(f, picked, caps, images)).toEqual({ warning });
+  });
+});
+
+describe("an accepted attachment", () => {
+  const caps = { ...vision, audio_input: true, video_input: true };
+
+  it("reads a text file once into its text and keeps every other file unread for its upload", async () => {
+    expect(await toAttachment(new File(["hello"], "a.md"), "text", caps, 0)).toEqual({
+      attachment: { type: "text", name: "a.md", mime_type: "text/plain", data: "hello" },
+    });
+    const clip = file("c.wav", "audio/wav");
+    expect(await toAttachment(clip, "audio", caps, 0)).toEqual({
+      attachment: { type: "audio", name: "c.wav", mime_type: "audio/wav", file: clip, format: "wav" },
+    });
+  });
+
+  it("previews an image by an object URL that releasePreviews revokes", async () => {
+    const outcome = await toAttachment(file("p.png", "image/png"), "image", caps, 0);
+    if (!("attachment" in outcome) || outcome.attachment.type !== "image") throw new Error("no image attachment");
+    const preview = outcome.attachment.preview!;
+    const readable = () => fetch(preview).then(() => true, () => false);
+    expect(await readable()).toBe(true);
+    releasePreviews([outcome.attachment]);
+    expect(await readable()).toBe(false);
   });
 });

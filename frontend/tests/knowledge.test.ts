@@ -6,15 +6,16 @@ import {
   formatSize,
   maxOverlap,
   retrievalFromConfig,
-  toBase64,
+  stepText,
   unknownEmbeddingWarning,
   uploadMimeType,
   uploadRefusal,
+  type KnowledgeDocument,
 } from "../src/lib/knowledge";
 import { KnowledgePage } from "../src/lib/knowledge_page.svelte";
 import { SettingsStore } from "../src/lib/stores/settings.svelte";
 import type { ModelOption } from "../src/lib/types";
-import { fakeBridge, recordingNotifier, type Handler } from "./fakes";
+import { fakeBridge, heldUpload, recordingNotifier, settle, type Handler } from "./fakes";
 
 const model = (name: string) => ({ name }) as ModelOption;
 const MODELS = [model("Tiny-Chat"), model("nomic-embed-text")];
@@ -71,20 +72,6 @@ describe("uploads", () => {
     ["application/octet-stream", ""],
     ["", ""],
   ])("sends %j as %j", (browserType, sent) => expect(uploadMimeType(browserType)).toBe(sent));
-
-  it("encodes any length like the standard Base64 alphabet, every byte value included", () => {
-    for (const length of [0, 1, 2, 3, 4, 5, 255, 256, 257, 70_000]) {
-      const bytes = Uint8Array.from({ length }, (_, i) => (i * 7919 + length) % 256);
-      expect(toBase64(bytes), `length ${length}`).toBe(Buffer.from(bytes).toString("base64"));
-    }
-  });
-
-  it("encodes a large file without exhausting the stack", () => {
-    const bytes = new Uint8Array(24 * MiB).fill(0xfb);
-    const text = toBase64(bytes);
-    expect(text.length).toBe((bytes.length / 3) * 4);
-    expect(text.slice(0, 8)).toBe("+/v7+/v7");
-  });
 });
 
 describe("retrieval settings", () => {
@@ -147,7 +134,12 @@ function setup(handlers: Record<string, Handler> = {}) {
   });
   const notes = recordingNotifier();
   const settings = new SettingsStore(fake.api, notes.notifier);
-  const page = new KnowledgePage({ api: fake.api, updateConfig: (c) => settings.updateConfig(c), notify: notes.notifier });
+  const page = new KnowledgePage({
+    api: fake.api,
+    events: fake.bridge,
+    updateConfig: (c) => settings.updateConfig(c),
+    notify: notes.notifier,
+  });
   return { fake, notes, page, settings };
 }
 
@@ -155,11 +147,20 @@ const refuse = (message: string) => () => {
   throw new Error(message);
 };
 
-function fakeFile(name: string, bytes: Uint8Array | number, type = "") {
-  const data = typeof bytes === "number" ? new Uint8Array(0) : bytes;
-  const size = typeof bytes === "number" ? bytes : bytes.length;
-  return { name, size, type, arrayBuffer: async () => data.buffer } as unknown as File;
+// Only the size is read before sending, and the fake bridge sends nothing: a 200 MiB file costs no memory.
+const fakeFile = (name: string, size: number, type = "") => ({ name, size, type }) as File;
+
+/** A program task (an ingestion, a re-embedding) that runs until the test ends it or cancels it. */
+function heldTask(cancelledText: string) {
+  let end: ((err?: Error) => void) | null = null;
+  return {
+    run: () => new Promise<void>((resolve, reject) => (end = (err) => (err ? reject(err) : resolve()))),
+    finish: () => end?.(),
+    cancel: () => end?.(new Error(cancelledText)),
+  };
 }
+
+const shown = (page: KnowledgePage) => (page.upload ? stepText(page.upload.step) : null);
 
 describe("the knowledge page", () => {
   it("opens with the models first, then the program's state, then the active base's documents", async () => {
@@ -183,7 +184,9 @@ describe("the knowledge page", () => {
       ["create", { CreateKnowledgeBase: refuse("collection exists") }, (p) => p.create("notes"), "创建失败: collection exists"],
       ["delete base", { DeleteKnowledgeBase: refuse("busy") }, (p) => p.remove("notes"), "删除失败: busy"],
       ["delete document", { DeleteDocument: refuse("gone") }, (p) => p.removeDocument(DOC), "删除文档失败: gone"],
-      ["upload", { UploadDocument: refuse("bad pdf") }, (p) => p.uploadFiles([fakeFile("a.pdf", new Uint8Array([1]))]), "上传失败: bad pdf"],
+      ["upload", { upload: refuse("文件大小超过限制（最大 200 MB）") }, (p) => p.uploadFiles([fakeFile("a.pdf", 1)]), "上传失败: 文件大小超过限制（最大 200 MB）"],
+      ["ingest", { IngestUpload: refuse("不支持的文件类型: .exe") }, (p) => p.uploadFiles([fakeFile("a.exe", 1)]), "上传失败: 不支持的文件类型: .exe"],
+      ["re-embed", { ReembedDocuments: refuse("no embedding model") }, (p) => p.reembed(), "重新嵌入失败: no embedding model"],
       ["switch RAG", { SetRAGEnabled: refuse("no store") }, (p) => p.setRAGEnabled(true), "切换 RAG 失败: no store"],
       ["save", { UpdateConfig: refuse("invalid rag_chunk_overlap") }, (p) => p.save(), "保存失败: invalid rag_chunk_overlap"],
     ];
@@ -219,24 +222,100 @@ describe("the knowledge page", () => {
     expect(fake.callsOf("ListDocuments").at(-1)).toEqual(["default"]);
   });
 
-  it("uploads files one by one into the active base, skipping those over the limit", async () => {
+  it("uploads files one by one into the active base, refusing those over the limit without sending them", async () => {
     const progress: string[] = [];
     const { fake, notes, page } = setup({
-      UploadDocument: () => void progress.push(`${page.upload?.index}/${page.upload?.total}`),
+      IngestUpload: () => void progress.push(`${page.upload?.index}/${page.upload?.total}`),
     });
     await page.open();
-    await page.uploadFiles([
-      fakeFile("big.txt", 200 * MiB + 1, "text/plain"),
-      fakeFile("a.md", new TextEncoder().encode("hi"), "text/markdown"),
-      fakeFile("b.ts", new Uint8Array([0xff]), "video/mp2t"),
-    ]);
-    expect(fake.callsOf("UploadDocument")).toEqual([
-      ["notes", "a.md", "aGk=", "text/markdown"],
-      ["notes", "b.ts", "/w==", ""],
+    const files = [fakeFile("big.txt", 200 * MiB + 1, "text/plain"), fakeFile("a.md", 2, "text/markdown"), fakeFile("b.ts", 1, "video/mp2t")];
+    await page.uploadFiles(files);
+    expect(fake.callsOf("upload").map(([file]) => file)).toEqual([files[1], files[2]]);
+    expect(fake.callsOf("IngestUpload")).toEqual([
+      ["notes", "up1", "a.md", "text/markdown"],
+      ["notes", "up2", "b.ts", ""],
     ]);
     expect(progress).toEqual(["2/3", "3/3"]);
     expect(notes.toasts.map((t) => t.text)).toEqual(["文件大小不能超过 200MB", "a.md 上传成功", "b.ts 上传成功"]);
     expect(page.upload).toBeNull();
+  });
+
+  it("shows a file's bytes being sent, then its chunks being embedded, from its own task's events", async () => {
+    const sending = heldUpload();
+    const ingesting = heldTask("上传已取消");
+    const { fake, notes, page } = setup({ upload: sending.handler, IngestUpload: ingesting.run });
+    await page.open();
+    const done = page.uploadFiles([fakeFile("a.md", 60 * MiB, "text/markdown")]);
+    await settle();
+    expect(shown(page)).toBe("上传中 0.0 / 60.0 MB");
+    sending.progress(12.3 * MiB);
+    expect(shown(page)).toBe("上传中 12.3 / 60.0 MB");
+    sending.finish("u1");
+    await settle();
+    expect(shown(page)).toBe("解析中…");
+    const event = { collection: "notes", file_name: "a.md", stage: "embedding", total: 40 };
+    fake.emit("rag:progress", { ...event, task_id: "u1", done: 0 });
+    expect(shown(page)).toBe("嵌入中 0 / 40 分块");
+    fake.emit("rag:progress", { ...event, task_id: "u1", done: 32 });
+    fake.emit("rag:progress", { ...event, task_id: "reembed:notes", done: 40 });
+    expect(shown(page)).toBe("嵌入中 32 / 40 分块");
+    ingesting.finish();
+    await done;
+    expect(notes.toasts.map((t) => [t.kind, t.text])).toEqual([["success", "a.md 上传成功"]]);
+    expect(page.upload).toBeNull();
+    expect(fake.listenerCount()).toBe(0);
+  });
+
+  it.each([
+    ["while its bytes are sent", false, []],
+    ["while the program embeds it", true, [["u1"]]],
+  ])("cancels an upload %s, tells it as cancelled and sends no more files", async (_, sent, cancelCalls) => {
+    const sending = heldUpload();
+    const ingesting = heldTask("上传已取消");
+    const { fake, notes, page } = setup({ upload: sending.handler, IngestUpload: ingesting.run, CancelKnowledgeTask: ingesting.cancel });
+    await page.open();
+    const done = page.uploadFiles([fakeFile("a.md", 10, "text/markdown"), fakeFile("b.md", 10, "text/markdown")]);
+    await settle();
+    if (sent) {
+      sending.finish("u1");
+      await settle();
+    }
+    page.cancelUpload();
+    expect(page.upload?.cancelling).toBe(true);
+    await done;
+    expect(fake.callsOf("CancelKnowledgeTask")).toEqual(cancelCalls);
+    expect(fake.callsOf("upload")).toHaveLength(1);
+    expect(notes.toasts.map((t) => [t.kind, t.text])).toEqual([["info", "a.md 上传已取消"]]);
+    expect(page.upload).toBeNull();
+  });
+
+  it("marks stale documents and re-embeds them with progress, reloading the list after", async () => {
+    const reembedding = heldTask("重新嵌入已取消");
+    let docs: KnowledgeDocument[] = [{ ...DOC, embedding_stale: true }];
+    const { fake, notes, page } = setup({ ListDocuments: () => docs, ReembedDocuments: reembedding.run });
+    await page.open();
+    expect(page.hasStaleDocuments).toBe(true);
+    const done = page.reembed();
+    expect(fake.callsOf("ReembedDocuments")).toEqual([["notes"]]);
+    fake.emit("rag:progress", { task_id: "reembed:notes", collection: "notes", file_name: "a.pdf", stage: "embedding", done: 32, total: 64 });
+    expect(page.reembedding).toMatchObject({ fileName: "a.pdf", step: { stage: "embedding", done: 32, total: 64 } });
+    docs = [DOC];
+    reembedding.finish();
+    await done;
+    expect(notes.toasts.map((t) => [t.kind, t.text])).toEqual([["success", "重新嵌入完成"]]);
+    expect(page.reembedding).toBeNull();
+    expect(page.hasStaleDocuments).toBe(false);
+  });
+
+  it("cancels a re-embedding through the program and tells it as cancelled", async () => {
+    const reembedding = heldTask("重新嵌入已取消");
+    const { fake, notes, page } = setup({ ReembedDocuments: reembedding.run, CancelKnowledgeTask: reembedding.cancel });
+    await page.open();
+    const done = page.reembed();
+    page.cancelReembed();
+    await done;
+    expect(fake.callsOf("CancelKnowledgeTask")).toEqual([["reembed:notes"]]);
+    expect(notes.toasts.map((t) => [t.kind, t.text])).toEqual([["info", "重新嵌入已取消"]]);
   });
 
   it("turns web search off in the record when retrieval is turned on", async () => {

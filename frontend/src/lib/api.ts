@@ -1,7 +1,7 @@
 // Typed wrappers of the application's methods, built over a Bridge so tests can use a fake.
 // Every method the page may call is here; GetModelCapabilities and ShowWindow are not (the
 // page takes capabilities from server:status and the tray shows the window).
-import type { Bridge } from "./bridge";
+import type { Bridge, UploadOptions } from "./bridge";
 import type { Config } from "./config";
 import type { KnowledgeBase, KnowledgeDocument } from "./knowledge";
 import type {
@@ -29,6 +29,8 @@ export type ExportFormat = "markdown" | "json" | "txt" | "csv";
 export function createApi(b: Bridge) {
   const c = b.call.bind(b);
   return {
+    // Files too large for a call's JSON go over their own route; methods then name them by id.
+    upload: (blob: Blob, options?: UploadOptions) => b.upload(blob, options),
     // Chat and conversations
     SendMessage: (p: SendMessageParams) => c<void>("SendMessage", p),
     RegenerateMessage: (id: string, mode: string) => c<void>("RegenerateMessage", id, mode),
@@ -76,6 +78,11 @@ export function createApi(b: Bridge) {
     DeleteKnowledgeBase: (name: string) => c<void>("DeleteKnowledgeBase", name),
     UploadDocument: (collection: string, fileName: string, base64: string, mime: string) =>
       c<void>("UploadDocument", collection, fileName, base64, mime),
+    IngestUpload: (collection: string, uploadId: string, fileName: string, mime: string) =>
+      c<void>("IngestUpload", collection, uploadId, fileName, mime),
+    /** Cancels an upload's ingestion (or discards its file) or, as "reembed:" + name, a re-embedding. */
+    CancelKnowledgeTask: (taskId: string) => c<void>("CancelKnowledgeTask", taskId),
+    ReembedDocuments: (collection: string) => c<void>("ReembedDocuments", collection),
     ListDocuments: (collection: string) => c<KnowledgeDocument[] | null>("ListDocuments", collection),
     DeleteDocument: (collection: string, id: string) => c<void>("DeleteDocument", collection, id),
     SetActiveKnowledgeBase: (name: string) => c<void>("SetActiveKnowledgeBase", name),

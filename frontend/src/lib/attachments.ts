@@ -29,6 +29,15 @@ export const KINDS: KindRule[] = [
   { kind: "pdf", label: "PDF", maxMiB: 50, extensions: [".pdf"], matchesMime: (m) => m === "application/pdf" },
 ];
 
+/**
+ * A file in the composer, not sent yet. A text file is read once into its text; any other file
+ * is kept as it is and uploaded at send, so its bytes are never copied into the page. An image
+ * has a preview, an object URL its owner revokes once the image is removed or sent.
+ */
+export type PendingAttachment =
+  | { type: "text"; name: string; mime_type: string; data: string }
+  | { type: Exclude<Kind, "text">; name: string; mime_type: string; file: File; format?: string; preview?: string };
+
 export const MAX_IMAGES = 4;
 const MiB = 1024 * 1024;
 

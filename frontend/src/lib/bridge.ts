@@ -1,12 +1,26 @@
-// The page's only channel into the application: method calls over POST /api/call and the
-// application's events over the server-sent event stream /api/events. The session cookie that
-// the first address exchanged for its token authenticates both.
+// The page's only channel into the application: method calls over POST /api/call, large files
+// over POST /api/upload, and the application's events over the server-sent event stream
+// /api/events. The session cookie that the first address exchanged for its token authenticates
+// all three.
 
 export type EventHandler = (payload: unknown) => void;
+
+/** A file the program holds for a later method call (IngestUpload, SendMessage). */
+export interface UploadResult {
+  upload_id: string;
+  size: number;
+}
+
+export interface UploadOptions {
+  /** Bytes of the file sent so far, and the file's size. */
+  onProgress?: (sent: number, total: number) => void;
+  signal?: AbortSignal;
+}
 
 /** What the stores need from the bridge; tests hand them a fake of it. */
 export interface Bridge {
   call<T = unknown>(method: string, ...args: unknown[]): Promise<T>;
+  upload(blob: Blob, options?: UploadOptions): Promise<UploadResult>;
   on(name: string, handler: EventHandler): () => void;
 }
 
@@ -32,6 +46,60 @@ export async function call<T = unknown>(method: string, ...args: unknown[]): Pro
   }
   if (body.error !== undefined) throw new Error(body.error);
   return body.result as T;
+}
+
+/** The error of an upload the caller aborted, named like fetch's so callers can tell it apart. */
+export const uploadAborted = () => new DOMException("上传已取消", "AbortError");
+
+/**
+ * Sends a file's raw bytes to the program, which keeps them until a method takes them. XHR, not
+ * fetch: only XHR reports how much of a request body has been sent. Rejects with the program's
+ * error text, or with uploadAborted() once the signal fires.
+ */
+export function upload(blob: Blob, { onProgress, signal }: UploadOptions = {}): Promise<UploadResult> {
+  return new Promise((resolve, reject) => {
+    if (signal?.aborted) return reject(uploadAborted());
+    const xhr = new XMLHttpRequest();
+    const abort = () => xhr.abort();
+    signal?.addEventListener("abort", abort, { once: true });
+    const settle = () => signal?.removeEventListener("abort", abort);
+    // Same origin, so the session cookie goes with it (withCredentials is for other origins).
+    xhr.open("POST", "/api/upload");
+    xhr.setRequestHeader("Content-Type", "application/octet-stream");
+    xhr.upload.onprogress = (event) => onProgress?.(event.loaded, blob.size);
+    xhr.onload = () => {
+      settle();
+      try {
+        resolve(uploadResultOf(xhr.status, xhr.responseText));
+      } catch (err) {
+        reject(err);
+      }
+    };
+    xhr.onerror = () => {
+      settle();
+      reject(new Error("无法连接到程序，文件未能发送"));
+    };
+    xhr.onabort = () => {
+      settle();
+      reject(uploadAborted());
+    };
+    xhr.send(blob);
+  });
+}
+
+function uploadResultOf(status: number, text: string): UploadResult {
+  let body: { result?: UploadResult; error?: string } | null = null;
+  try {
+    body = JSON.parse(text);
+  } catch {
+    // not the program's JSON: a proxy's or the server's own page
+  }
+  if (typeof body?.error === "string") throw new Error(body.error);
+  if (status >= 200 && status < 300 && typeof body?.result?.upload_id === "string") return body.result;
+  // The HTTP server refuses an oversized body by its length alone, before the program can word it.
+  if (status === 413) throw new Error("文件大小超过限制（最大 200 MB）");
+  const detail = body === null ? text.trim().slice(0, 200) : "";
+  throw new Error(`程序未能接收文件（HTTP ${status}）${detail ? `：${detail}` : ""}`);
 }
 
 type Listener = { name: string; handler: EventHandler };
@@ -122,5 +190,6 @@ const events = new EventStream("/api/events");
 
 export const bridge: Bridge = {
   call,
+  upload,
   on: (name, handler) => events.on(name, handler),
 };

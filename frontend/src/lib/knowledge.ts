@@ -1,6 +1,6 @@
 // The knowledge-base page's records and the rules it applies before calling the program: how
-// sizes, dates and file kinds are shown, what may be uploaded, how a file becomes Base64, and
-// which retrieval settings the program accepts.
+// sizes, dates, file kinds and a task's progress are shown, what may be uploaded, and which
+// retrieval settings the program accepts.
 import type { ModelOption } from "./types";
 
 export interface KnowledgeBase {
@@ -19,6 +19,63 @@ export interface KnowledgeDocument {
   ingested_at: string; // RFC 3339
   tags?: string[];
   embedding_model?: string;
+  /** Embedded by another model than the one now in force: found by keyword only until re-embedded. */
+  embedding_stale?: boolean;
+}
+
+/** A rag:progress event: chunks of one document embedded and stored so far. */
+export interface RagProgress {
+  task_id: string;
+  collection: string;
+  file_name: string;
+  stage: string;
+  done: number;
+  total: number;
+}
+
+/** The event's progress when it belongs to the task, else null. */
+export function progressFor(taskId: string, payload: unknown): RagProgress | null {
+  const p = payload as Partial<RagProgress> | null;
+  if (!p || p.task_id !== taskId) return null;
+  return {
+    task_id: taskId,
+    collection: String(p.collection ?? ""),
+    file_name: String(p.file_name ?? ""),
+    stage: String(p.stage ?? ""),
+    done: Number(p.done) || 0,
+    total: Number(p.total) || 0,
+  };
+}
+
+export const reembedTaskId = (collection: string) => `reembed:${collection}`;
+
+/**
+ * Where a file or a re-embedding stands: its bytes going to the program, the program reading and
+ * splitting it (nothing to count yet), or its chunks being embedded.
+ */
+export type TaskStep =
+  | { stage: "sending"; sent: number; total: number }
+  | { stage: "processing" }
+  | { stage: "embedding"; done: number; total: number };
+
+const MiB = 1024 * 1024;
+
+export function stepText(step: TaskStep): string {
+  switch (step.stage) {
+    case "sending":
+      return `上传中 ${(step.sent / MiB).toFixed(1)} / ${(step.total / MiB).toFixed(1)} MB`;
+    case "processing":
+      return "解析中…";
+    case "embedding":
+      return `嵌入中 ${step.done} / ${step.total} 分块`;
+  }
+}
+
+/** How far the step is, from 0 to 1, or null when it cannot be told. */
+export function stepFraction(step: TaskStep): number | null {
+  if (step.stage === "sending") return step.total > 0 ? step.sent / step.total : null;
+  if (step.stage === "embedding") return step.total > 0 ? step.done / step.total : null;
+  return null;
 }
 
 export const DEFAULT_KNOWLEDGE_BASE = "default";
@@ -45,7 +102,7 @@ export const RECOMMENDED_EMBEDDING_MODELS = ["nomic-embed-text", "bge-base-en-v1
 export const UPLOAD_ACCEPT =
   ".txt,.md,.csv,.json,.xml,.html,.pdf,.docx,.yaml,.yml,.toml,.go,.py,.js,.ts,.java,.c,.cpp,.h,.rs,.sh,.rb,.php,.swift,.kt,.sql,.log,.ini,.cfg";
 
-export const MAX_UPLOAD_BYTES = 200 * 1024 * 1024;
+export const MAX_UPLOAD_BYTES = 200 * MiB;
 
 export function formatSize(bytes: number): string {
   if (bytes < 1024) return `${bytes} B`;
@@ -125,37 +182,6 @@ const PROGRAM_MIME_TYPES = new Set([
 /** The MIME type to send for a file: the browser's when the program knows it, else none. */
 export function uploadMimeType(browserType: string): string {
   return PROGRAM_MIME_TYPES.has(browserType) ? browserType : "";
-}
-
-const BASE64_ALPHABET = new TextEncoder().encode("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/");
-const PAD = 61; // "="
-
-/**
- * Standard Base64 of any number of bytes. The letters are written into one byte array and
- * decoded once: building the text from character codes spread into a call overflows the stack
- * for large files, and btoa over pieces is several times slower for the 200 MB a file may hold.
- */
-export function toBase64(bytes: Uint8Array): string {
-  const letters = new Uint8Array(Math.ceil(bytes.length / 3) * 4);
-  const a = BASE64_ALPHABET;
-  let out = 0;
-  let at = 0;
-  for (; at + 2 < bytes.length; at += 3) {
-    const n = (bytes[at] << 16) | (bytes[at + 1] << 8) | bytes[at + 2];
-    letters[out++] = a[n >> 18];
-    letters[out++] = a[(n >> 12) & 63];
-    letters[out++] = a[(n >> 6) & 63];
-    letters[out++] = a[n & 63];
-  }
-  const rest = bytes.length - at;
-  if (rest > 0) {
-    const n = (bytes[at] << 16) | (rest > 1 ? bytes[at + 1] << 8 : 0);
-    letters[out++] = a[n >> 18];
-    letters[out++] = a[(n >> 12) & 63];
-    letters[out++] = rest > 1 ? a[(n >> 6) & 63] : PAD;
-    letters[out++] = PAD;
-  }
-  return new TextDecoder().decode(letters);
 }
 
 /** The largest overlap the program accepts for a chunk size: one step below it. */

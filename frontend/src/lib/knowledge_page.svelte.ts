@@ -1,7 +1,9 @@
 // The state and actions of the knowledge-base page. One is made each time the page opens and
 // dropped when it closes, so every visit starts from what the program holds. Every failed call
-// is told to the user with the action's own words and the program's message.
+// is told to the user with the action's own words and the program's message; a task the user
+// cancelled is told as such, not as a failure.
 import type { Api } from "./api";
+import type { Bridge } from "./bridge";
 import type { Config } from "./config";
 import {
   chosenEmbeddingModel,
@@ -9,13 +11,16 @@ import {
   DEFAULT_RETRIEVAL,
   embeddingChoiceFor,
   maxOverlap,
+  progressFor,
+  reembedTaskId,
   retrievalFromConfig,
-  toBase64,
   uploadMimeType,
   uploadRefusal,
   type EmbeddingChoice,
   type KnowledgeBase,
   type KnowledgeDocument,
+  type RagProgress,
+  type TaskStep,
 } from "./knowledge";
 import { errorText } from "./stores/settings.svelte";
 import type { Notifier } from "./stores/ui.svelte";
@@ -23,6 +28,8 @@ import type { ModelOption } from "./types";
 
 export interface KnowledgePageDeps {
   api: Api;
+  /** The program's events: rag:progress is followed while one of the page's tasks runs. */
+  events: Pick<Bridge, "on">;
   /** Saves a change to the configuration record (the settings store's updateConfig). */
   updateConfig: (change: Partial<Config>) => Promise<void>;
   notify: Notifier;
@@ -32,6 +39,22 @@ export interface UploadProgress {
   index: number; // 1-based
   total: number;
   fileName: string;
+  step: TaskStep;
+  cancelling: boolean;
+}
+
+export interface ReembedProgress {
+  collection: string;
+  /** The document being embedded, once the program has named one. */
+  fileName: string;
+  step: TaskStep;
+  cancelling: boolean;
+}
+
+/** The file being uploaded: how to stop its bytes while they go, and its id once they are there. */
+interface UploadTask {
+  abort: AbortController;
+  uploadId: string;
 }
 
 export class KnowledgePage {
@@ -43,12 +66,18 @@ export class KnowledgePage {
   embedding = $state<EmbeddingChoice>({ listed: "", typed: "" });
   models = $state<ModelOption[]>([]);
   upload = $state<UploadProgress | null>(null);
+  reembedding = $state<ReembedProgress | null>(null);
   saving = $state(false);
+  private uploadTask: UploadTask | null = null;
 
   constructor(private deps: KnowledgePageDeps) {}
 
   get embeddingModel(): string {
     return chosenEmbeddingModel(this.embedding);
+  }
+
+  get hasStaleDocuments(): boolean {
+    return this.documents.some((doc) => doc.embedding_stale);
   }
 
   async open() {
@@ -124,32 +153,125 @@ export class KnowledgePage {
     }
   }
 
-  /** Uploads the files one after the other into the active knowledge base. */
+  /**
+   * Uploads the files one after the other into the knowledge base active at the start; a
+   * cancel stops the file under way and leaves the rest unsent.
+   */
   async uploadFiles(files: File[]) {
     if (this.upload) return;
+    const collection = this.active;
     try {
       for (const [at, file] of files.entries()) {
-        this.upload = { index: at + 1, total: files.length, fileName: file.name };
-        await this.uploadOne(file);
+        const step: TaskStep = { stage: "sending", sent: 0, total: file.size };
+        this.upload = { index: at + 1, total: files.length, fileName: file.name, step, cancelling: false };
+        await this.uploadOne(collection, file);
+        if (this.upload?.cancelling) break;
       }
     } finally {
       this.upload = null;
     }
   }
 
-  private async uploadOne(file: File) {
+  /** Stops the bytes still being sent, or asks the program to stop ingesting what it has. */
+  cancelUpload() {
+    const task = this.uploadTask;
+    if (!task || !this.upload || this.upload.cancelling) return;
+    this.upload.cancelling = true;
+    if (task.uploadId) void this.cancelTask(task.uploadId, this.upload);
+    else task.abort.abort();
+  }
+
+  private async uploadOne(collection: string, file: File) {
     const refusal = uploadRefusal(file);
     if (refusal) {
       this.deps.notify.toast("error", refusal);
       return;
     }
+    const { api } = this.deps;
+    const task: UploadTask = { abort: new AbortController(), uploadId: "" };
+    this.uploadTask = task;
     try {
-      const base64 = toBase64(new Uint8Array(await file.arrayBuffer()));
-      await this.deps.api.UploadDocument(this.active, file.name, base64, uploadMimeType(file.type));
+      const sent = await api.upload(file, {
+        signal: task.abort.signal,
+        onProgress: (sent, total) => this.setUploadStep({ stage: "sending", sent, total }),
+      });
+      task.uploadId = sent.upload_id;
+      this.setUploadStep({ stage: "processing" });
+      await this.follow(
+        task.uploadId,
+        () => api.IngestUpload(collection, task.uploadId, file.name, uploadMimeType(file.type)),
+        (p) => this.setUploadStep({ stage: "embedding", done: p.done, total: p.total }),
+      );
       this.deps.notify.toast("success", `${file.name} 上传成功`);
       await this.reloadContents();
     } catch (err) {
-      this.fail("上传失败", err);
+      if (this.upload?.cancelling) this.deps.notify.toast("info", `${file.name} 上传已取消`);
+      else this.fail("上传失败", err);
+    } finally {
+      this.uploadTask = null;
+    }
+  }
+
+  private setUploadStep(step: TaskStep) {
+    if (this.upload) this.upload.step = step;
+  }
+
+  /** Re-embeds the active base's stale documents with the embedding model now in force. */
+  async reembed() {
+    if (this.reembedding) return;
+    const collection = this.active;
+    this.reembedding = { collection, fileName: "", step: { stage: "processing" }, cancelling: false };
+    try {
+      await this.follow(
+        reembedTaskId(collection),
+        () => this.deps.api.ReembedDocuments(collection),
+        (p) => {
+          if (!this.reembedding) return;
+          this.reembedding.fileName = p.file_name;
+          this.reembedding.step = { stage: "embedding", done: p.done, total: p.total };
+        },
+      );
+      this.deps.notify.toast("success", "重新嵌入完成");
+    } catch (err) {
+      if (this.reembedding?.cancelling) this.deps.notify.toast("info", "重新嵌入已取消");
+      else this.fail("重新嵌入失败", err);
+    } finally {
+      this.reembedding = null;
+    }
+    // A cancelled or failed run may still have re-embedded some documents.
+    try {
+      await this.reloadContents();
+    } catch (err) {
+      this.fail("加载知识库数据失败", err);
+    }
+  }
+
+  cancelReembed() {
+    if (!this.reembedding || this.reembedding.cancelling) return;
+    this.reembedding.cancelling = true;
+    void this.cancelTask(reembedTaskId(this.reembedding.collection), this.reembedding);
+  }
+
+  /** A refused cancel leaves the task running, so it may be cancelled again. */
+  private async cancelTask(taskId: string, progress: { cancelling: boolean }) {
+    try {
+      await this.deps.api.CancelKnowledgeTask(taskId);
+    } catch (err) {
+      progress.cancelling = false;
+      this.fail("取消失败", err);
+    }
+  }
+
+  /** Runs a program task while handing its rag:progress events to onProgress. */
+  private async follow(taskId: string, run: () => Promise<void>, onProgress: (p: RagProgress) => void) {
+    const stop = this.deps.events.on("rag:progress", (payload) => {
+      const progress = progressFor(taskId, payload);
+      if (progress) onProgress(progress);
+    });
+    try {
+      await run();
+    } finally {
+      stop();
     }
   }
 

@@ -52,10 +52,11 @@ export interface AttachmentSummary {
   mime_type: string;
 }
 
-export interface Attachment extends AttachmentSummary {
-  data: string;
-  format?: string;
-}
+/**
+ * An attachment as SendMessage takes it: a text file's text inline in `data`, any other file by
+ * the id of its finished upload, which the program reads and removes.
+ */
+export type Attachment = AttachmentSummary & { format?: string } & ({ data: string } | { upload_id: string });
 
 export interface Message {
   id: string;
@@ -74,6 +75,7 @@ export interface SendMessageParams {
   conversation_id: string;
   content: string;
   search_mode: string;
+  // Left out by the page: the program takes the image attachments as the message's images.
   images?: string[];
   attachments?: Attachment[];
 }

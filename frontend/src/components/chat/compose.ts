@@ -1,4 +1,5 @@
-// Reading picked or pasted files into attachments, with the checks of attachments.ts.
+// Turning picked or pasted files into attachments, with the checks of attachments.ts. Only a
+// text file is read here; every other file stays a File until it is uploaded at send.
 import {
   audioFormat,
   capabilityProblem,
@@ -8,25 +9,16 @@ import {
   ruleOf,
   sizeProblem,
   type Kind,
+  type PendingAttachment,
 } from "../../lib/attachments";
-import type { Attachment, ModelCapabilities } from "../../lib/types";
+import type { ModelCapabilities } from "../../lib/types";
 
-export type Outcome = { attachment: Attachment } | { warning: string };
-
-function read(file: File, as: "dataUrl" | "text", label: string): Promise<string> {
-  return new Promise((resolve, reject) => {
-    const reader = new FileReader();
-    reader.onload = () => resolve(String(reader.result ?? ""));
-    reader.onerror = () => reject(new Error(`${label}文件读取失败，请重试`));
-    reader.onabort = () => reject(new Error(`${label}文件读取已取消`));
-    if (as === "text") reader.readAsText(file);
-    else reader.readAsDataURL(file);
-  });
-}
+export type Outcome = { attachment: PendingAttachment } | { warning: string };
 
 /**
- * Checks and reads one file. `picked` is the kind whose picker was used (null for a paste);
- * `images` is the number of images already attached.
+ * Checks one file and makes its attachment. `picked` is the kind whose picker was used (null for
+ * a paste); `images` is the number of images already attached. An image's preview is an object
+ * URL: release it with releasePreviews.
  */
 export async function toAttachment(
   file: File,
@@ -42,24 +34,23 @@ export async function toAttachment(
   if (rule.kind === "image" && images >= MAX_IMAGES) return { warning: "最多上传 4 张图片" };
   const tooBig = sizeProblem(rule, file.size);
   if (tooBig) return { warning: tooBig };
-  const mime = mimeFor(rule, file);
-  try {
-    if (rule.kind === "text") {
-      return { attachment: { type: "text", name: file.name, mime_type: mime, data: await read(file, "text", rule.label) } };
-    }
-    const dataUrl = await read(file, "dataUrl", rule.label);
-    if (rule.kind === "image") return { attachment: { type: "image", name: file.name, mime_type: mime, data: dataUrl } };
-    const base64 = dataUrl.slice(dataUrl.indexOf(",") + 1);
-    return {
-      attachment: {
-        type: rule.kind,
-        name: file.name,
-        mime_type: mime,
-        data: base64,
-        ...(rule.kind === "audio" ? { format: audioFormat(file.name) } : {}),
-      },
-    };
-  } catch (err) {
-    return { warning: err instanceof Error ? err.message : `${rule.label}文件读取失败，请重试` };
+  const named = { name: file.name, mime_type: mimeFor(rule, file) };
+  switch (rule.kind) {
+    case "text":
+      try {
+        return { attachment: { type: "text", ...named, data: await file.text() } };
+      } catch {
+        return { warning: `${rule.label}文件读取失败，请重试` };
+      }
+    case "image":
+      return { attachment: { type: "image", ...named, file, preview: URL.createObjectURL(file) } };
+    case "audio":
+      return { attachment: { type: "audio", ...named, file, format: audioFormat(file.name) } };
+    default:
+      return { attachment: { type: rule.kind, ...named, file } };
   }
+}
+
+export function releasePreviews(attachments: Iterable<PendingAttachment>) {
+  for (const a of attachments) if (a.type !== "text" && a.preview) URL.revokeObjectURL(a.preview);
 }

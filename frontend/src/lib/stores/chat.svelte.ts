@@ -1,6 +1,7 @@
 // Conversations, the shown conversation's messages, and one streaming state per conversation,
 // fed by chat:stream events. The empty id stands for a conversation that does not exist yet.
 import type { Api, ExportFormat } from "../api";
+import type { PendingAttachment } from "../attachments";
 import { cleanTitle } from "../names";
 import type { Attachment, Conversation, Message, StreamEvent } from "../types";
 import { errorText } from "./settings.svelte";
@@ -75,6 +76,8 @@ export class ChatStore {
 
   private timers = new Map<string, Timers>();
   private turns = 0;
+  /** Stops the attachments of the send under way from uploading. */
+  private uploads: AbortController | null = null;
 
   constructor(
     private api: Api,
@@ -259,10 +262,16 @@ export class ChatStore {
 
   // ---- sending ------------------------------------------------------------------------------
 
-  async send(text: string, searchMode: string, images?: string[], attachments?: Attachment[]) {
+  /**
+   * Sends a message. Its files other than text are uploaded first, one after the other; a failed
+   * upload fails the send as a refused SendMessage does, and the files already uploaded for it
+   * are discarded. The provisional message shows the images by their previews.
+   */
+  async send(text: string, searchMode: string, attachments: PendingAttachment[] = []) {
     if (this.shownStream.generating) return;
     const id = this.currentConversationId;
     this.beginGenerating(id);
+    const previews = attachments.flatMap((a) => (a.type === "image" && a.preview ? [a.preview] : []));
     this.messages.push({
       id: `temp-${Date.now()}`,
       conversation_id: id,
@@ -270,26 +279,57 @@ export class ChatStore {
       content: text,
       search_results: "",
       created_at: new Date().toISOString(),
-      ...(images?.length ? { images: JSON.stringify(images) } : {}),
-      ...(attachments?.length
+      ...(previews.length ? { images: JSON.stringify(previews) } : {}),
+      ...(attachments.length
         ? { attachments: attachments.map((a) => ({ type: a.type, name: a.name, mime_type: a.mime_type })) }
         : {}),
     });
+    const uploads = new AbortController();
+    this.uploads = uploads;
+    const uploaded: string[] = [];
     try {
+      const sent = await this.uploadAll(attachments, uploaded, uploads.signal);
       await this.api.SendMessage({
         conversation_id: id,
         content: text,
         search_mode: searchMode,
-        ...(images?.length ? { images } : {}),
-        ...(attachments?.length ? { attachments } : {}),
+        ...(sent.length ? { attachments: sent } : {}),
       });
     } catch (err) {
+      // Files the program did not take would wait in its temporary folder until it exits.
+      for (const uploadId of uploaded) {
+        this.api.CancelKnowledgeTask(uploadId).catch((e) => console.error("discard upload:", e));
+      }
       // The id may have moved to a created conversation meanwhile; reset whichever holds it.
       const holder = this.generatingConvId || id;
       this.resetStream(holder);
       this.messages = this.messages.filter((m) => !m.id.startsWith("temp-"));
-      this.setError(errorText(err) || "发送消息失败");
+      // A stop during the uploads is no error.
+      if (!uploads.signal.aborted) this.setError(errorText(err) || "发送消息失败");
+    } finally {
+      if (this.uploads === uploads) this.uploads = null;
     }
+  }
+
+  /** The attachments as SendMessage takes them; `uploaded` collects the ids as they come. */
+  private async uploadAll(attachments: PendingAttachment[], uploaded: string[], signal: AbortSignal): Promise<Attachment[]> {
+    const sent: Attachment[] = [];
+    for (const a of attachments) {
+      const summary = { type: a.type, name: a.name, mime_type: a.mime_type };
+      if (a.type === "text") {
+        sent.push({ ...summary, data: a.data });
+        continue;
+      }
+      let uploadId: string;
+      try {
+        uploadId = (await this.api.upload(a.file, { signal })).upload_id;
+      } catch (err) {
+        throw new Error(`附件 ${a.name} 上传失败: ${errorText(err)}`);
+      }
+      uploaded.push(uploadId);
+      sent.push({ ...summary, upload_id: uploadId, ...(a.format ? { format: a.format } : {}) });
+    }
+    return sent;
   }
 
   async regenerate(userMessageId: string, searchMode: "on" | "off") {
@@ -307,6 +347,7 @@ export class ChatStore {
   }
 
   async stop() {
+    this.uploads?.abort();
     try {
       await this.api.StopGeneration();
     } catch (err) {
