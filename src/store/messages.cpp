@@ -36,11 +36,14 @@ Result<std::vector<Message>> GetMessagesByConversation(Database& db, std::string
   auto read = for_each_row(*rows, "scan message", "iterate messages", [&](const Statement& row) -> Status {
     auto message = read_stored_message(row);
     if (!message) return fail(message.error());
-    decryptMessage(*message, key);
     messages.push_back(std::move(*message));
     return {};
   });
   if (!read) return fail(read.error());
+  // Decrypted once the rows are read: the time-out bounds the database's work, and a message
+  // with large attachments takes seconds to decrypt, which would otherwise count against it
+  // and leave its conversation unreadable on a slow machine.
+  for (auto& message : messages) decryptMessage(message, key);
   return messages;
 }
 
