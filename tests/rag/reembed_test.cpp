@@ -65,6 +65,16 @@ class ReembedTest : public ::testing::Test {
     ASSERT_TRUE(ingested) << ingested.error().message();
   }
 
+  // Three documents: "doc_old" by the old model, "doc_unknown" by no recorded model, and
+  // "doc_new" by the model now in force.
+  void ingest_old_unknown_new(int old_paragraphs, int other_paragraphs) {
+    ingest("doc_old", old_paragraphs);
+    embedder_->model = "";
+    ingest("doc_unknown", other_paragraphs);
+    switch_model("new");
+    ingest("doc_new", other_paragraphs);
+  }
+
   // Another model is now in force: same texts, other vectors.
   void switch_model(std::string model, size_t dim = 4) {
     embedder_->model = std::move(model);
@@ -118,11 +128,7 @@ class ReembedTest : public ::testing::Test {
 };
 
 TEST_F(ReembedTest, TheListMarksStaleDocumentsWithoutStoringTheMark) {
-  ingest("doc_old", 1);
-  embedder_->model = "";
-  ingest("doc_unknown", 1);
-  switch_model("new");
-  ingest("doc_new", 1);
+  ingest_old_unknown_new(1, 1);
   const auto stored = entries("docmeta:");
 
   auto listed = ListDocumentsMarked({store_.get(), documents_.get(), embedder_.get()}, "kb");
@@ -143,11 +149,7 @@ TEST_F(ReembedTest, TheListMarksStaleDocumentsWithoutStoringTheMark) {
 }
 
 TEST_F(ReembedTest, StaleDocumentsGetNewVectorsFromTheirStoredTexts) {
-  ingest("doc_old", 70);
-  embedder_->model = "";
-  ingest("doc_unknown", 2);
-  switch_model("new");
-  ingest("doc_new", 2);
+  ingest_old_unknown_new(70, 2);
   const auto texts = entries("chunk:");
   const auto metadata = entries("chunkmeta:");
   const auto untouched = std::pair{vectors_of("doc_unknown"), vectors_of("doc_new")};
