@@ -22,6 +22,7 @@
 #include "app/model_types.h"
 #include "bridge/upload_spool.h"
 #include "chat/service.h"
+#include "llm/rpc_workers.h"
 #include "rag/document_listing.h"
 #include "rag/knowledge_bases.h"
 #include "secrets/secrets.h"
@@ -78,9 +79,21 @@ class App {
   // need the chat service, the window or the hardware (methods_engine.cpp).
   EngineSession& engine() { return *session_; }
   llm::ModelCapabilities GetModelCapabilities();
-  SmartParamsInfo GetSmartParams();
+  Result<SmartParamsInfo> GetSmartParams();
   Result<std::string> SelectLoraFile();
   Status StopThinking();
+
+  // First run: engines and model folders found on this computer, and using one of them
+  // (methods_setup.cpp). The found folders take seconds: their scans are bounded, not instant.
+  Result<std::vector<llm::FoundEngine>> FindEngines();
+  Status UseEngine(const std::string& path);
+  Result<std::vector<ProposedModelFolder>> FindModelFolders();
+  Status UseModelFolder(const std::string& path);
+
+  // RPC workers: whether each takes a connection; an empty list checks the configured ones (methods_rpc.cpp).
+  std::vector<llm::WorkerProbe> CheckRPCWorkers(std::vector<std::string> addresses);
+  // Starts the engine held back at start by a worker that did not answer, without the workers.
+  Status StartWithoutRPCWorkers();
 
   // Configuration and keys (methods_config.cpp).
   config::Config GetConfig();
@@ -130,8 +143,7 @@ class App {
 
   // Start-up steps (lifecycle.cpp).
   bool loadConfiguration();
-  void reportMissingPaths();
-  std::vector<std::string> validatePaths();
+  void ensureModelsFolder();
   void openDataKey();
   bool openDatabase();
   void migrateSearchKeys();

@@ -20,6 +20,12 @@ std::string withoutTrailingSlashes(std::string address) {
   return address;
 }
 
+std::shared_ptr<llm::Client> newClient(const config::Config& config, std::string address, std::string apiKey) {
+  auto engineClient = std::make_shared<llm::Client>(std::move(address), std::move(apiKey));
+  if (config.engine_mode == "remote" && !config.engine_ca_file.empty()) engineClient->TrustCertificate(config.engine_ca_file);
+  return engineClient;
+}
+
 }  // namespace
 
 EngineSession::EngineSession(EngineSessionOptions options)
@@ -110,6 +116,7 @@ std::optional<system::HardwareInfo> EngineSession::hardware() const {
 void EngineSession::createEngine(const config::Config& config, std::string apiKey) {
   auto modelPath = host::resolve_path(options_.appDir, config.model_path);
   system::HardwareInfo hardware;
+  std::optional<std::filesystem::path> serverPath;
   {
     std::lock_guard lock(mu_);
     if (config.model_path.empty()) {
@@ -119,18 +126,30 @@ void EngineSession::createEngine(const config::Config& config, std::string apiKe
     }
     hardware = shared_.hardware.value_or(system::HardwareInfo{});
     shared_.launchedKey = apiKey;
+    if (config.engine_mode == "remote") {
+      shared_.remote = llm::RemoteLink{.Address = withoutTrailingSlashes(config.api_base)};
+    } else if (!shared_.engineChoice) {
+      serverPath = host::resolve_path(options_.appDir, config.llama_server_path);
+    } else if (shared_.engineChoice->engine) {
+      serverPath = shared_.engineChoice->engine->path;
+    }
   }
-  auto launch = llm::BuildServerConfig({.config = config,
-                                        .computed = system::CalculateSmartParams(hardware, modelPath),
-                                        .app_dir = options_.appDir,
-                                        .server_path = host::resolve_path(options_.appDir, config.llama_server_path),
-                                        .api_key = apiKey});
-  auto server = std::make_shared<llm::Server>(
-      std::move(launch), llm::ServerOptions{.timing = options_.serverTiming,
-                                            .engine_record = dataDir(options_.appDir) / "engine.json"});
-  server->SetStatus(false, "");
-  server->SetOnLog([forwarder = &engineLines_](const std::string& line) { forwarder->push(line); });
-  auto engineClient = std::make_shared<llm::Client>(withoutTrailingSlashes(config.api_base), std::move(apiKey));
+  std::shared_ptr<llm::Client> engineClient = client();
+  // An engine chosen after start-up keeps the client the chat service already holds.
+  if (!engineClient) engineClient = newClient(config, withoutTrailingSlashes(config.api_base), apiKey);
+  std::shared_ptr<llm::Server> server;
+  if (serverPath) {
+    auto launch = llm::BuildServerConfig({.config = config,
+                                          .computed = system::CalculateSmartParams(hardware, modelPath),
+                                          .app_dir = options_.appDir,
+                                          .server_path = *serverPath,
+                                          .api_key = std::move(apiKey)});
+    server = std::make_shared<llm::Server>(
+        std::move(launch), llm::ServerOptions{.timing = options_.serverTiming,
+                                              .engine_record = dataDir(options_.appDir) / "engine.json"});
+    server->SetStatus(false, "");
+    server->SetOnLog([forwarder = &engineLines_](const std::string& line) { forwarder->push(line); });
+  }
   std::lock_guard lock(mu_);
   shared_.launchedAddress = engineClient->BaseURL();
   shared_.server = std::move(server);
@@ -143,8 +162,7 @@ std::shared_ptr<llm::Client> EngineSession::replaceClient(const config::Config& 
   std::lock_guard lock(mu_);
   std::string address =
       shared_.launchedAddress.empty() ? withoutTrailingSlashes(config.api_base) : shared_.launchedAddress;
-  auto engineClient =
-      std::make_shared<llm::Client>(std::move(address), shared_.launchedKey.value_or(std::move(apiKey)));
+  auto engineClient = newClient(config, std::move(address), shared_.launchedKey.value_or(std::move(apiKey)));
   if (!shared_.model.current.empty()) engineClient->SetCurrentModel(shared_.model.current);
   if (auto held = shared_.loraScales.find(shared_.model.current); held != shared_.loraScales.end()) {
     engineClient->SetLoraScales(held->second);
@@ -189,8 +207,11 @@ void EngineSession::setCurrentModel(std::string name) {
   if (engineClient) engineClient->SetCurrentModel(std::move(name));
 }
 
+// A model that answers again means the workers it needs answer too: their failure is over.
 void EngineSession::setReady(bool ready) {
-  changeModel([&](ModelState& model) { model.ready = ready; });
+  std::lock_guard lock(mu_);
+  shared_.model.ready = ready;
+  if (ready) shared_.unreachableWorkers.clear();
 }
 
 std::shared_ptr<llm::Server> EngineSession::server() const {
@@ -232,8 +253,9 @@ llm::ServerStatus EngineSession::errorStatus(std::string text) {
 }
 
 llm::ServerStatus EngineSession::status() {
+  if (remoteMode()) return annotated(remoteStatus());
   auto engine = server();
-  if (!engine) return errorStatus("server not initialized");
+  if (!engine) return annotated(errorStatus("server not initialized"));
   auto status = engine->Status();
   const ModelState model = modelState();
   if (status.Running) {
@@ -245,7 +267,11 @@ llm::ServerStatus EngineSession::status() {
     status.Switching = true;
     status.SwitchingTo = model.switchingTo;
   }
-  return status;
+  {
+    std::lock_guard lock(mu_);
+    if (shared_.engineChoice) status.Engine = shared_.engineChoice->engine;
+  }
+  return annotated(std::move(status));
 }
 
 llm::ModelCapabilities EngineSession::capabilities() const {
@@ -280,7 +306,9 @@ void EngineSession::emit(std::string_view name, nlohmann::ordered_json payload) 
   if (options_.events) options_.events->emit(name, payload);
 }
 
-void EngineSession::emitStatus(const llm::ServerStatus& status) { emit("server:status", nlohmann::ordered_json(status)); }
+void EngineSession::emitStatus(const llm::ServerStatus& status) {
+  emit("server:status", nlohmann::ordered_json(annotated(status)));
+}
 
 void EngineSession::emitSwitchProgress(nlohmann::ordered_json progress) {
   emit("server:switchProgress", std::move(progress));

@@ -11,6 +11,11 @@
 // wait, the reload after a restart cancels whatever load ran on the lost engine and waits for
 // it to end, everything else is refused.
 //
+// Setup: the engine build is chosen once (`chooseEngine`: the configured one, else one found on
+// this computer), or later by the user (`adoptEngine`) while none was found. While there is no
+// engine or no model, every status carries `setup` and a plain error text; the state is derived
+// from the chosen engine and the preset list, never kept as a flag of its own.
+//
 // Engine loss: when the crash watcher sees the engine process gone, the model is marked not
 // ready and the running claim is cancelled at once, marked "engine lost", so a switch ends with
 // "crashed" instead of waiting out its time-out on an engine that no longer has its load.
@@ -44,6 +49,7 @@
 #include "common/tasks.h"
 #include "config/config.h"
 #include "llm/client.h"
+#include "llm/engine_discovery.h"
 #include "llm/model_preset.h"
 #include "llm/server_process.h"
 #include "llm/server_status.h"
@@ -60,6 +66,9 @@ struct EngineTiming {
   std::chrono::milliseconds backgroundLoadWait{std::chrono::minutes(10)};
   std::chrono::milliseconds restartLoadWait{std::chrono::minutes(2)};
   std::chrono::milliseconds monitorInterval{std::chrono::seconds(5)};
+  // A remote engine that does not answer is probed again after these pauses, doubled each time.
+  std::chrono::milliseconds remoteRetryFirst{std::chrono::seconds(1)};
+  std::chrono::milliseconds remoteRetryMax{std::chrono::seconds(30)};
   std::chrono::milliseconds mmprojRetryPause{std::chrono::seconds(2)};
   // A switch waits for the new model by its file size: perGiB of the file, within min and max;
   // unknownSize when the size cannot be read.
@@ -120,17 +129,33 @@ class EngineSession {
   EngineSession(const EngineSession&) = delete;
   EngineSession& operator=(const EngineSession&) = delete;
 
-  // Start-up, in this order (engine_session.cpp, session_startup.cpp).
+  // Start-up, in this order (engine_session.cpp, session_setup.cpp, session_startup.cpp).
   void setHardware(system::HardwareInfo hardware);
   std::optional<system::HardwareInfo> hardware() const;
+  // The engine build to run: the configured one when it works, else one found on this computer.
+  // Without this step createEngine runs the configured path as it stands.
+  void chooseEngine();
   // Scans the models folder and writes the preset file the engine reads. `runningDefault`
   // names the model that holds the "default" alias in a running engine.
   Status generatePresetFile(const std::string& runningDefault = {});
   // The client and the supervisor; `apiKey` is the key the engine is started with and keeps.
   void createEngine(const config::Config& config, std::string apiKey);
   // Starts the engine, its watchers and the default model; returns after the default model's
-  // first wait (a longer load goes on in the background).
+  // first wait (a longer load goes on in the background). Without an engine or a model it only
+  // tells the page what is missing.
   void run();
+  // The user picked an engine while none was found: it is created (the caller then runs it).
+  // False when an engine is already in use.
+  bool adoptEngine(llm::FoundEngine engine, const config::Config& config, std::string apiKey);
+  // What the first-run guide shows: the engine, why there is none, the models and folders.
+  SetupState setupState() const;
+  // Remote mode (session_remote.cpp): the engine at api_base, never started here. Operations
+  // on the local engine's process, files or hardware fail with a text naming them.
+  bool remoteMode() const;
+  Status requireLocalEngine(std::string_view operation) const;
+  // RPC workers (session_rpc.cpp): an engine held back at start because a worker did not answer
+  // is created without the workers (the caller then runs it). Refused once an engine runs.
+  Status dropRPCWorkers(const config::Config& config, std::string apiKey);
   // Cancels every load and watcher, then stops the engine. Idempotent.
   Status stop();
   void waitForBackgroundTasks();
@@ -151,6 +176,8 @@ class EngineSession {
   // The page's model methods (session_switch.cpp, session_models.cpp).
   SwitchResult switchModel(const std::string& name);
   Status reloadModels();
+  // After the model list grew from nothing: the default model loads in the background.
+  void loadDefaultModelIfNoneChosen();
   Status deleteModel(const std::string& name);
   Result<std::vector<ModelOption>> availableModels();
 
@@ -184,6 +211,15 @@ class EngineSession {
     std::optional<std::string> launchedKey;
     std::vector<llm::ModelPreset> presets;
     std::map<std::string, std::string> relativePaths;
+    std::vector<std::string> catalogueNotes;
+    // Unset until the engine was looked for; then the engine in use, or why there is none.
+    std::optional<llm::EngineChoice> engineChoice;
+    std::optional<llm::RemoteLink> remote;  // set in remote mode
+    // The RPC workers that did not answer the last probe; the engine held back for them at
+    // start waits for dropRPCWorkers.
+    std::vector<std::string> unreachableWorkers;
+    bool heldBackForWorkers = false;
+    bool workersDropped = false;
     std::optional<system::HardwareInfo> hardware;
     // The adapter scales the user set, per model: the engine starts every adapter at 0 and the
     // client is replaced on every settings save, so neither can be asked for them.
@@ -211,6 +247,24 @@ class EngineSession {
   std::shared_ptr<const config::Config> config() const;
   void emit(std::string_view name, nlohmann::ordered_json payload);
   void emitStatus(const llm::ServerStatus& status);
+  // `status` with the remote link, and what keeps the program from chatting (setup, error)
+  // when anything does.
+  llm::ServerStatus annotated(llm::ServerStatus status) const;
+
+  // RPC workers (session_rpc.cpp): the configured workers that do not take a connection, kept
+  // for the statuses; empty when none are configured or dropped.
+  std::vector<std::string> probeRPCWorkers();
+  static std::string unreachableWorkersText(const std::vector<std::string>& workers);
+
+  // Remote mode (session_remote.cpp).
+  void runRemote();
+  void watchRemote();
+  llm::RemoteLink remoteLink() const;
+  bool connectRemote(const llm::Client& engineClient);
+  void adoptRemoteModels(const std::vector<llm::ListedModel>& listed);
+  void loseRemote();
+  Status reloadRemoteModels();
+  llm::ServerStatus remoteStatus();
   void emitSwitchProgress(nlohmann::ordered_json progress);
   llm::ModelCapabilities capabilities() const;
   void detectModel(const std::string& name, std::string_view failureLog);

@@ -6,7 +6,6 @@
 
 #include "app/app.h"
 #include "common/log.h"
-#include "host/app_dir.h"
 #include "llm/leftover_engines.h"
 #include "rag/embedder.h"
 #include "rag/knowledge_bases.h"
@@ -81,11 +80,15 @@ void App::startup() {
   llm::KillOrphanLlamaServers(dataDir(options_.appDir) / "engine.json");
   session_->setHardware(options_.detectHardware ? options_.detectHardware() : system::DetectHardware());
   if (!loadConfiguration()) return;
-  reportMissingPaths();
+  const bool localEngine = config_.get()->engine_mode != "remote";
+  if (localEngine) {
+    ensureModelsFolder();
+    session_->chooseEngine();
+  }
   openDataKey();
   if (!openDatabase()) return;
   migrateSearchKeys();
-  if (auto written = session_->generatePresetFile(); !written) {
+  if (auto written = localEngine ? session_->generatePresetFile() : Status{}; !written) {
     log::error("[startup] generate preset file failed", {log::err(written.error())});
   }
   session_->createEngine(*config_.get(), serverAPIKey());
@@ -122,28 +125,12 @@ bool App::loadConfiguration() {
   return true;
 }
 
-std::vector<std::string> App::validatePaths() {
-  std::vector<std::string> missing;
-  auto engine = host::resolve_path(options_.appDir, config_.get()->llama_server_path);
-  std::error_code ec;
-  if (!std::filesystem::exists(engine, ec)) missing.push_back(fmt::format("引擎程序: {}", engine.string()));
-  if (!std::filesystem::is_directory(options_.appDir / "models", ec)) {
-    missing.push_back(fmt::format("模型目录: {}", (options_.appDir / "models").string()));
-  }
-  if (!std::filesystem::is_directory(options_.appDir / "runtime", ec)) {
-    missing.push_back(fmt::format("运行时目录: {}", (options_.appDir / "runtime").string()));
-  }
-  return missing;
-}
-
-void App::reportMissingPaths() {
-  auto missing = validatePaths();
-  if (missing.empty()) return;
-  log::error("[startup] missing paths", {{"paths", missing}});
-  std::string text = "以下关键文件或目录缺失：\n\n";
-  for (const auto& path : missing) text += "❌ " + path + "\n";
-  text += fmt::format("\n应用根目录: {}\n请确保所有文件位于正确位置。", options_.appDir.string());
-  options_.desktop->ShowError("关键文件缺失", text);
+// The engine's router refuses to start without its models folder, and the first-run guide
+// names it as the place to copy models into.
+void App::ensureModelsFolder() {
+  std::error_code error;
+  std::filesystem::create_directories(options_.appDir / "models", error);
+  if (error) log::warn("[startup] create the models folder failed", {{"path", (options_.appDir / "models").string()}, {"error", error.message()}});
 }
 
 void App::openDataKey() {

@@ -40,6 +40,15 @@ void registerEngineMethods(bridge::Dispatcher& d, App& app) {
   bind_method(d, "SwitchModel", [&](const std::string& name) { return engine.switchModel(name); });
   bind_method(d, "ReloadModels", [&] { return engine.reloadModels(); });
   bind_method(d, "DeleteModel", [&](const std::string& name) { return engine.deleteModel(name); });
+  bind_method(d, "GetSetupState", [&] { return engine.setupState(); });
+  bind_method(d, "FindEngines", [&] { return app.FindEngines(); });
+  bind_method(d, "UseEngine", [&](const std::string& path) { return app.UseEngine(path); });
+  bind_method(d, "FindModelFolders", [&] { return app.FindModelFolders(); });
+  bind_method(d, "UseModelFolder", [&](const std::string& path) { return app.UseModelFolder(path); });
+  bind_method(d, "CheckRPCWorkers", [&](std::optional<std::vector<std::string>> addresses) {
+    return app.CheckRPCWorkers(std::move(addresses).value_or(std::vector<std::string>{}));
+  });
+  bind_method(d, "StartWithoutRPCWorkers", [&] { return app.StartWithoutRPCWorkers(); });
   bind_method(d, "GetModelCapabilities", [&] { return app.GetModelCapabilities(); });
   bind_method(d, "GetSmartParams", [&] { return app.GetSmartParams(); });
   bind_method(d, "CountTokens", [&](const std::vector<llm::ChatMessage>& messages) { return engine.countTokens(messages); });

@@ -74,7 +74,8 @@ Result<std::string> App::SelectLoraFile() {
 }
 
 // Before start-up has detected the hardware the report has no hardware and assumes none.
-SmartParamsInfo App::GetSmartParams() {
+Result<SmartParamsInfo> App::GetSmartParams() {
+  if (auto local = session_->requireLocalEngine("智能参数（本机硬件与模型文件）"); !local) return std::unexpected(local.error());
   const config::Config config = GetConfig();
   const auto modelPath = host::resolve_path(options_.appDir, config.model_path);
   const auto hardware = session_->hardware();

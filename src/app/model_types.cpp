@@ -1,5 +1,7 @@
 #include "app/model_types.h"
 
+#include "llm/server_status.h"
+
 namespace quenlo::app {
 
 void to_json(nlohmann::ordered_json& j, const SwitchResult& result) {
@@ -11,6 +13,22 @@ void to_json(nlohmann::ordered_json& j, const SwitchResult& result) {
   if (!result.previous_model.empty()) j["previous_model"] = result.previous_model;
   if (result.rolled_back) j["rolled_back"] = true;
   if (result.rollback_success) j["rollback_success"] = true;
+}
+
+void to_json(nlohmann::ordered_json& j, const SetupState& state) {
+  j = {{"engine", state.engine ? nlohmann::ordered_json(*state.engine) : nlohmann::ordered_json(nullptr)},
+       {"engine_problem", state.engine_problem},
+       {"model_count", state.model_count},
+       {"runtime_dir", state.runtime_dir},
+       {"models_dir", state.models_dir},
+       {"model_dirs", state.model_dirs},
+       {"notes", state.notes}};
+}
+
+void to_json(nlohmann::ordered_json& j, const ProposedModelFolder& folder) {
+  j = {{"path", folder.path},   {"label", folder.label},       {"kind", folder.kind},
+       {"models", folder.models}, {"notes", folder.notes}, {"complete", folder.complete},
+       {"in_use", folder.in_use}};
 }
 
 void to_json(nlohmann::ordered_json& j, const SmartParamsInfo& info) {

@@ -4,9 +4,11 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "llm/engine_discovery.h"
 #include "llm/router_types.h"
 #include "system/hardware.h"
 #include "system/smart_params.h"
@@ -23,6 +25,8 @@ struct ModelOption {
   bool mmproj_audio = false;
   bool mmproj_video = false;
   std::string status;
+  std::string source;      // where the model lies, as the picker groups it
+  std::string source_dir;  // that folder, absolute
 };
 inline void to_json(nlohmann::ordered_json& j, const ModelOption& option) {
   j = {{"name", option.name},
@@ -33,8 +37,34 @@ inline void to_json(nlohmann::ordered_json& j, const ModelOption& option) {
        {"mmproj_vision", option.mmproj_vision},
        {"mmproj_audio", option.mmproj_audio},
        {"mmproj_video", option.mmproj_video},
-       {"status", option.status}};
+       {"status", option.status},
+       {"source", option.source},
+       {"source_dir", option.source_dir}};
 }
+
+// What the first-run guide shows.
+struct SetupState {
+  std::optional<llm::FoundEngine> engine;
+  std::string engine_problem;  // why no engine runs; empty when one does
+  std::string runtime_dir;     // where to copy an engine build
+  std::string models_dir;      // where to copy GGUF files
+  std::vector<std::string> model_dirs;
+  size_t model_count = 0;
+  std::vector<std::string> notes;  // folders that could not be read
+};
+void to_json(nlohmann::ordered_json& j, const SetupState& state);
+
+// A folder of models found on this computer, offered to the user.
+struct ProposedModelFolder {
+  std::string path;
+  std::string label;
+  std::string kind;
+  std::vector<std::string> models;
+  std::vector<std::string> notes;
+  bool complete = true;
+  bool in_use = false;
+};
+void to_json(nlohmann::ordered_json& j, const ProposedModelFolder& folder);
 
 // Every member but `success` is left out of the JSON when false or empty.
 struct SwitchResult {

@@ -3,12 +3,14 @@
 // deletion of a model's files.
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "app/engine_session.h"
 #include "common/file_io.h"
 #include "common/log.h"
 #include "host/app_dir.h"
 #include "llm/auxiliary_models.h"
-#include "llm/model_catalogue.h"
+#include "llm/model_sources.h"
 #include "llm/preset.h"
 #include "system/gguf.h"
 #include "system/smart_params.h"
@@ -36,6 +38,11 @@ Status removeFiles(const std::vector<fs::path>& files) {
     if (error) return failf("删除模型文件失败: {}: {}", file.string(), error.message());
   }
   return {};
+}
+
+// Models found in the user's other folders belong to the programs that downloaded them.
+std::string outsideAppFolderText(const llm::ModelPreset& model) {
+  return fmt::format("该模型位于应用目录之外（{}），Quenlo 不会删除它；如需删除请在文件管理器中操作。", model.ModelPath);
 }
 
 std::vector<std::string> modalitiesOf(const llm::ModelPreset& preset) {
@@ -105,13 +112,13 @@ std::map<std::string, std::string> listedStatuses(const Context& ctx, const llm:
 }  // namespace
 
 Status EngineSession::generatePresetFile(const std::string& runningDefault) {
-  const fs::path modelsDir = options_.appDir / "models";
-  auto scanned = llm::ScanModelsDir(modelsDir);
-  if (!scanned) return wrap(scanned.error(), "scan models dir");
-  if (scanned->empty()) return failf("no models found in {}", modelsDir.string());
-
   const auto held = config();
-  std::vector<llm::ModelPreset> presets = std::move(*scanned);
+  const std::vector<fs::path> extraFolders(held->model_dirs.begin(), held->model_dirs.end());
+  llm::Catalogue catalogue = llm::ScanCatalogue(options_.appDir, extraFolders);
+  for (const std::string& note : catalogue.notes) log::warn("[preset] model folder", {{"note", note}});
+  if (catalogue.presets.empty()) log::warn("[preset] no models found", {{"models_dir", (options_.appDir / "models").string()}});
+
+  std::vector<llm::ModelPreset> presets = std::move(catalogue.presets);
   llm::SetDefaultAlias(presets, held->model_path, runningDefault);
   std::map<std::string, std::string> relPaths;
   for (auto& preset : presets) {
@@ -126,8 +133,11 @@ Status EngineSession::generatePresetFile(const std::string& runningDefault) {
     std::lock_guard lock(mu_);
     shared_.presets = presets;
     shared_.relativePaths = std::move(relPaths);
+    shared_.catalogueNotes = std::move(catalogue.notes);
   }
 
+  // An empty list is written too: the engine starts without models and re-reads the file once
+  // the user adds a folder.
   if (auto written = writePresetFile(options_.appDir, presets, presetGlobals(presets, true), held->reranker_model_path);
       !written) {
     return written;
@@ -227,7 +237,10 @@ Result<std::vector<ModelOption>> EngineSession::availableModels() {
                        .mmproj_vision = preset.MmprojVision,
                        .mmproj_audio = preset.MmprojAudio,
                        .mmproj_video = preset.MmprojVideo,
-                       .status = status ? *status : ""});
+                       .status = status ? *status : "",
+                       .source = preset.SourceLabel,
+                       .source_dir = preset.SourceFolder.empty() ? (options_.appDir / "models").string()
+                                                                 : preset.SourceFolder});
   }
   return options;
 }
@@ -237,6 +250,8 @@ Result<std::vector<ModelOption>> EngineSession::availableModels() {
 // re-reads a preset file without them. Deleting the current model holds the claim from its
 // unload until the switch to the default model has ended.
 Status EngineSession::deleteModel(const std::string& name) {
+  if (auto local = requireLocalEngine("删除模型文件"); !local) return local;
+  if (auto preset = findPreset(name); preset && !preset->SourceFolder.empty()) return fail(outsideAppFolderText(*preset));
   auto engineClient = client();
   if (!engineClient) return fail(std::string(kNoClient));
   const bool deletingCurrent = name == currentModel();

@@ -39,9 +39,29 @@ struct EngineSession::ReloadTexts {
 };
 
 void EngineSession::run() {
+  if (remoteMode()) {
+    runRemote();
+    return;
+  }
   auto engine = server();
-  if (!engine || !startEngine(engine)) return;
+  if (!engine) {
+    emitStatus({});  // says that no engine was found
+    return;
+  }
+  if (!probeRPCWorkers().empty()) {
+    {
+      std::lock_guard lock(mu_);
+      shared_.heldBackForWorkers = true;
+    }
+    emitStatus({});  // names the workers
+    return;
+  }
+  if (!startEngine(engine)) return;
   startWatchers(engine);
+  if (presets().empty()) {
+    emitStatus(runningStatus());  // says that there is no model yet
+    return;
+  }
   emitSwitchProgress({{"stage", "loading"}});
   const std::string name = chooseDefaultModel();
   emitSwitchProgress({{"stage", "detecting"}, {"targetModel", name}});

@@ -111,7 +111,8 @@ std::string EngineSession::specTypeCompatCheck(const std::string& name) {
 }
 
 SwitchResult EngineSession::switchModel(const std::string& name) {
-  if (!hasEngine() || !client()) return {.error = "服务器未启动"};
+  if (remoteMode() && !remoteLink().Router) return {.error = "远程引擎只提供一个模型"};
+  if (!(hasEngine() || remoteMode()) || !client()) return {.error = "服务器未启动"};
   auto claimed = claim(Claimant::userSwitch, name);
   if (!claimed) return {.error = std::string(kSwitchBusy)};
   return switchModel(*claimed, name);
@@ -128,6 +129,7 @@ SwitchResult EngineSession::switchModel(LoadClaim& claim, const std::string& nam
 }
 
 void EngineSession::warnBeforeSwitch(const std::string& name) {
+  if (remoteMode()) return;  // the model files and the GPU are the remote machine's
   if (auto warning = vramPreCheck(name); !warning.empty()) {
     log::warn("[router] VRAM pre-check warning", {{"model", name}, {"vram_msg", warning}});
     emitSwitchProgress({{"stage", "vram-warning"}, {"model", name}, {"message", warning}});
@@ -194,6 +196,10 @@ std::expected<bool, LoadFailure> EngineSession::switchLoadModel(const LoadClaim&
 LoadFailure EngineSession::explainFailure(LoadFailure failure) {
   waitForEngineOutputToSettle();
   if (auto oom = outOfMemoryText(); !oom.empty()) return {LoadFailure::Kind::outOfMemory, std::move(oom)};
+  // A layer on a worker that went away fails the load: the worker is named, not the symptom.
+  if (auto unreachable = probeRPCWorkers(); !unreachable.empty()) {
+    return {failure.kind, unreachableWorkersText(unreachable)};
+  }
   failure.text = withHint(std::move(failure.text), stderrHint());
   return failure;
 }
@@ -328,6 +334,7 @@ bool EngineSession::restorePreviousModel(const std::string& previous, const std:
 }
 
 Status EngineSession::reloadModels() {
+  if (remoteMode()) return reloadRemoteModels();
   auto engineClient = client();
   if (!engineClient) return fail(std::string(kNoClient));
   // The engine learns the models from the preset file, so the file is written first.
@@ -337,6 +344,8 @@ Status EngineSession::reloadModels() {
     log::error("[reload] regenerate preset file failed", {log::err(written.error())});
   }
   if (auto reloaded = reloadPresetFile(*engineClient, before); !reloaded) return wrap(reloaded.error(), "热重载模型列表失败");
+  // The engine may have started without models (a first run): the new list's default loads now.
+  loadDefaultModelIfNoneChosen();
   return {};
 }
 

@@ -151,4 +151,10 @@ Status createNewFile(const fs::path& path, std::string_view content, mode_t mode
   return status;
 }
 
+std::filesystem::path resolvedPath(const std::filesystem::path& path) {
+  std::error_code error;
+  std::filesystem::path resolved = std::filesystem::weakly_canonical(path, error);
+  return error ? path : resolved;
+}
+
 }  // namespace quenlo

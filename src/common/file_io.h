@@ -22,6 +22,10 @@ Result<std::string> readFile(const std::filesystem::path& path);
 // and renames it over `path`. A symbolic link at `path` is followed, so the link survives.
 Status replaceFile(const std::filesystem::path& path, std::string_view content, mode_t mode);
 
+// The path with its links and dots resolved, so two paths to one file compare equal; the path as
+// given when it cannot be resolved.
+std::filesystem::path resolvedPath(const std::filesystem::path& path);
+
 // Creates a new file holding `content`; an existing file fails with kFileExists and is left
 // as it is.
 Status createNewFile(const std::filesystem::path& path, std::string_view content, mode_t mode);

@@ -30,6 +30,8 @@ struct Request {
   std::chrono::milliseconds timeout{0};
   // Bodies longer than this are cut (see ReadBodyLimited).
   size_t body_limit = kEngineBodyLimit;
+  // A PEM certificate to trust for HTTPS besides the system's; certificates are always verified.
+  std::string ca_file;
 };
 
 struct Response {

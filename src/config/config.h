@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -28,6 +29,7 @@ using Flag = bool;
 using Int = std::int64_t;
 using Real = double;
 using TriState = std::optional<bool>;  // unset: the computed engine parameters decide
+using TextList = std::vector<std::string>;
 
 // Members are named exactly as their keys in config.json; the list, their order and their
 // defaults come from config_fields.def.

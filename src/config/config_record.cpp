@@ -14,7 +14,7 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 using MemberPointer = std::variant<Text Config::*, Flag Config::*, Int Config::*, Real Config::*,
-                                   TriState Config::*>;
+                                   TriState Config::*, TextList Config::*>;
 
 struct Field {
   std::string_view key;
@@ -80,11 +80,23 @@ Status assign(std::string_view key, const Json& value, TriState& out) {
   return {};
 }
 
+Status assign(std::string_view key, const Json& value, TextList& out) {
+  if (!value.is_array()) return wrong_type(key, "an array of strings", value);
+  TextList items;
+  for (const Json& item : value) {
+    if (!item.is_string()) return wrong_type(key, "an array of strings", item);
+    items.push_back(item.get<std::string>());
+  }
+  out = std::move(items);
+  return {};
+}
+
 Json to_value(const Text& text) { return text; }
 Json to_value(Flag flag) { return flag; }
 Json to_value(Int number) { return number; }
 Json to_value(Real number) { return number; }
 Json to_value(const TriState& state) { return state ? Json(*state) : Json(nullptr); }
+Json to_value(const TextList& items) { return items; }
 
 }  // namespace
 

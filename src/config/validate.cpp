@@ -1,5 +1,6 @@
 // The validation rules of the record, checked in a fixed order; the first broken rule is the
 // error. The wording (partly Chinese) is what the settings page and the log show.
+#include <string>
 #include <string_view>
 
 #include "config/config.h"
@@ -67,11 +68,43 @@ Status check_modes(const Config& c) {
   return {};
 }
 
+Status check_model_dirs(const Config& c) {
+  for (const std::string& folder : c.model_dirs) {
+    if (folder.empty()) return fail("invalid model_dirs: 模型文件夹路径不能为空");
+  }
+  return {};
+}
+
+// "host:port", port 1-65535. The engine cannot parse IPv6 worker addresses ("[::1]:50052"), so
+// they are refused here rather than by a failing engine.
+bool is_worker_address(std::string_view address) {
+  const size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  const std::string_view host = address.substr(0, colon);
+  const std::string_view port = address.substr(colon + 1);
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  const int number = std::stoi(std::string(port));
+  if (number < 1 || number > 65535) return false;
+  return host.find_first_of("[]:/ ,") == std::string_view::npos;
+}
+
+Status check_engine_place(const Config& c) {
+  if (!one_of(c.engine_mode, {"local", "remote"})) {
+    return failf("invalid engine_mode: {} (必须是 local / remote)", quoteText(c.engine_mode));
+  }
+  for (const std::string& worker : c.rpc_servers) {
+    if (!is_worker_address(worker)) return failf("invalid rpc_servers: {} (格式应为 主机:端口)", quoteText(worker));
+  }
+  return {};
+}
+
 }  // namespace
 
 Status Validate(const Config& config) {
   if (Status status = check_numbers(config); !status) return status;
   if (Status status = check_knowledge_base(config); !status) return status;
+  if (Status status = check_model_dirs(config); !status) return status;
+  if (Status status = check_engine_place(config); !status) return status;
   return check_modes(config);
 }
 

@@ -42,7 +42,8 @@ std::string Client::current_model_query() const {
 Result<http::Response> Client::send(const Context& ctx, Call call) const {
   http::Request request{.method = std::move(call.method),
                         .url = base_url_ + call.path,
-                        .timeout = call.timeout.count() > 0 ? call.timeout : timeouts_.request};
+                        .timeout = call.timeout.count() > 0 ? call.timeout : timeouts_.request,
+                        .ca_file = ca_file_};
   if (call.body) {
     request.body = std::move(*call.body);
     request.headers.emplace_back("Content-Type", "application/json");
@@ -61,7 +62,8 @@ Status Client::StreamChat(const Context& ctx, ChatCompletionRequest& request,
                              .url = base_url_ + "/v1/chat/completions",
                              .headers = {{"Content-Type", "application/json"}},
                              .body = EncodeBody(request),
-                             .timeout = timeouts_.stream};
+                             .timeout = timeouts_.stream,
+                             .ca_file = ca_file_};
   SetAuthHeader(http_request.headers);
 
   long status = 0;

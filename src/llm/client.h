@@ -60,6 +60,9 @@ class Client {
   Client(std::string base_url, std::string api_key, ClientTimeouts timeouts = {});
 
   const std::string& BaseURL() const { return base_url_; }
+  // A PEM certificate to trust for a remote engine's HTTPS (its own self-signed one); set
+  // before the client is shared.
+  void TrustCertificate(std::string pem_file) { ca_file_ = std::move(pem_file); }
   void SetCurrentModel(std::string name);
   std::string GetCurrentModel() const;
   // Adds "Authorization: Bearer <key>" when a key is set.
@@ -123,6 +126,7 @@ class Client {
 
   std::string base_url_;
   std::string api_key_;
+  std::string ca_file_;
   ClientTimeouts timeouts_;
 
   mutable std::shared_mutex model_mutex_;

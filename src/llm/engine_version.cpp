@@ -27,26 +27,40 @@ std::string joinedLines(std::string_view text) {
   return joined;
 }
 
-}  // namespace
-
-Result<std::string> EngineVersion(LaunchCommand command, std::chrono::milliseconds timeout) {
-  command.args = {"--version"};
+// Runs the build with one argument and answers its whole output, failing on a hang or a
+// failed exit.
+Result<std::string> askEngine(LaunchCommand command, std::string_view argument, std::chrono::milliseconds timeout) {
+  command.args = {std::string(argument)};
   std::mutex mutex;
   std::string output;  // guarded by mutex; outlives the child, whose reader writes it
   auto child = ChildProcess::Spawn(command, [&](std::string_view lines) {
     std::lock_guard lock(mutex);
     output += lines;
   });
-  if (!child) return wrap(child.error(), "run llama-server --version");
+  if (!child) return wrap(child.error(), fmt::format("run llama-server {}", argument));
   std::thread waiter([&] { (*child)->Wait(kOutputDrain); });
   const bool ended = (*child)->WaitExited(timeout);
   if (!ended) (*child)->SignalGroup(SIGKILL);
   waiter.join();
-  if (!ended) return failf("llama-server --version gave no answer within {} ms", timeout.count());
+  if (!ended) return failf("llama-server {} gave no answer within {} ms", argument, timeout.count());
   const ExitState state = *(*child)->exit_state();
   std::lock_guard lock(mutex);
-  if (!state.success()) return failf("llama-server --version: {}: {}", state.describe(), joinedLines(output));
-  return joinedLines(output);
+  if (!state.success()) return failf("llama-server {}: {}: {}", argument, state.describe(), joinedLines(output));
+  return output;
+}
+
+}  // namespace
+
+Result<std::string> EngineVersion(LaunchCommand command, std::chrono::milliseconds timeout) {
+  auto output = askEngine(std::move(command), "--version", timeout);
+  if (!output) return std::unexpected(output.error());
+  return joinedLines(*output);
+}
+
+Result<bool> EngineOffersRouter(LaunchCommand command, std::chrono::milliseconds timeout) {
+  auto output = askEngine(std::move(command), "--help", timeout);
+  if (!output) return std::unexpected(output.error());
+  return output->find("--models-preset") != std::string::npos;
 }
 
 }  // namespace quenlo::llm

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "llm/mmproj.h"
+#include "llm/projector_match.h"
 
 namespace quenlo::llm {
 namespace {
@@ -20,12 +21,6 @@ struct FolderEntry {
   std::string name;
   bool is_folder = false;
 };
-
-std::string ascii_lower(std::string_view text) {
-  std::string lower(text);
-  std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  return lower;
-}
 
 // The entries of a folder, sorted by name.
 Result<std::vector<FolderEntry>> list_folder(const fs::path& folder) {
@@ -57,44 +52,13 @@ std::string stem_of(const std::string& name) {
   return dot == std::string::npos ? name : name.substr(0, dot);
 }
 
-// The words of a model's stem that a projector's name may share with it.
-std::vector<std::string> keywords_of(const std::string& stem) {
-  std::vector<std::string> words;
-  std::string word;
-  for (char c : stem + '-') {
-    if (c != '-' && c != '_' && c != ' ') {
-      word += c;
-      continue;
-    }
-    if (word.size() > 1) words.push_back(ascii_lower(word));
-    word.clear();
-  }
-  return words;
-}
-
-// The projector for the model `stem` among a folder's entries: the only one, or the one whose
-// name shares the most words with the stem (the earlier one on a tie, none when none shares any).
+// The projector for the model `stem` among a folder's entries (see pick_projector).
 std::optional<std::string> find_projector(const std::vector<FolderEntry>& entries, const std::string& stem) {
   std::vector<std::string> candidates;
   for (const auto& entry : entries) {
     if (is_projector_file(entry)) candidates.push_back(entry.name);
   }
-  if (candidates.empty()) return std::nullopt;
-  if (candidates.size() == 1) return candidates.front();
-  const auto keywords = keywords_of(stem);
-  std::optional<std::string> best;
-  size_t best_score = 0;
-  for (const auto& candidate : candidates) {
-    const std::string lower = ascii_lower(candidate);
-    const size_t score = std::ranges::count_if(keywords, [&](const std::string& k) {
-      return lower.find(k) != std::string::npos;
-    });
-    if (score > best_score) {
-      best = candidate;
-      best_score = score;
-    }
-  }
-  return best;
+  return pick_projector(candidates, stem);
 }
 
 // The presets of the model files among `entries` of `folder`; `relative` is that folder as

@@ -35,6 +35,10 @@ struct ModelPreset {
   std::int64_t SleepIdle = 120;  // idle seconds before the engine puts the model to sleep
   // An instance started for reranking: the engine answers rerank requests only from such a one.
   bool Reranking = false;
+  // Where the model lies, for the picker; never written to the file. An empty folder is the
+  // application's own models folder, whose files are the only ones the program may delete.
+  std::string SourceFolder;
+  std::string SourceLabel;
 
   bool operator==(const ModelPreset&) const = default;
 };

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 extern char** environ;
 
@@ -68,6 +69,7 @@ void add_sampling(Args& args, const ServerConfig& c) {
   add_if(args, dry && c.DryBase > 0, {"--dry-base", two_decimals(c.DryBase)});
   add_if(args, dry && c.DryAllowedLength > 0, {"--dry-allowed-length", std::to_string(c.DryAllowedLength)});
   add_if(args, !c.Device.empty(), {"--device", c.Device});
+  add_if(args, !c.RPCServers.empty(), {"--rpc", fmt::format("{}", fmt::join(c.RPCServers, ","))});
   add_if(args, c.Parallel > 0, {"--parallel", std::to_string(c.Parallel)});
   args.insert(args.end(), {"--timeout", "900"});
 }

@@ -122,6 +122,7 @@ void copy_plain_settings(ServerConfig& out, const config::Config& c) {
   out.DryBase = c.dry_base;
   out.DryAllowedLength = c.dry_allowed_length;
   out.Device = c.device;
+  if (c.engine_mode == "local") out.RPCServers = c.rpc_servers;
   out.Parallel = c.parallel;
   out.SpecNgramSimpleSizeN = c.spec_ngram_simple_size_n;
   out.SpecNgramSimpleSizeM = c.spec_ngram_simple_size_m;

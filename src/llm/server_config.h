@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "config/config.h"
 #include "system/smart_params.h"
@@ -52,6 +53,8 @@ struct ServerConfig {
   double DryBase = 0;
   std::int64_t DryAllowedLength = 0;
   std::string Device;
+  // RPC workers ("host:port") the engine offloads layers to; only for an engine the program runs.
+  std::vector<std::string> RPCServers;
   std::int64_t Parallel = 0;
   // The access key in force; empty when none. Reaches the engine through its environment,
   // never its command line (which any local user can read).

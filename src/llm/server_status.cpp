@@ -2,6 +2,10 @@
 
 namespace quenlo::llm {
 
+void to_json(nlohmann::ordered_json& j, const FoundEngine& engine) {
+  j = {{"path", engine.path.string()}, {"version", engine.version}, {"origin", EngineOriginName(engine.origin)}};
+}
+
 void to_json(nlohmann::ordered_json& j, const ServerStatus& status) {
   j = nlohmann::ordered_json::object();
   j["running"] = status.Running;
@@ -12,6 +16,14 @@ void to_json(nlohmann::ordered_json& j, const ServerStatus& status) {
   if (!status.CurrentModel.empty()) j["current_model"] = status.CurrentModel;
   if (status.Capabilities) j["capabilities"] = *status.Capabilities;
   if (!status.Notice.empty()) j["notice"] = status.Notice;
+  if (!status.Setup.empty()) j["setup"] = status.Setup;
+  if (status.Engine) j["engine"] = *status.Engine;
+  if (!status.RPCUnreachable.empty()) j["rpc_unreachable"] = status.RPCUnreachable;
+  if (status.Remote) {
+    j["remote"] = {{"address", status.Remote->Address},
+                   {"connected", status.Remote->Connected},
+                   {"router", status.Remote->Router}};
+  }
 }
 
 }  // namespace quenlo::llm

@@ -4,12 +4,23 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "llm/engine_discovery.h"
 #include "llm/router_types.h"
 
 namespace quenlo::llm {
+
+// A remote engine as the page sees it.
+struct RemoteLink {
+  std::string Address;
+  bool Connected = false;
+  bool Router = false;  // serves several models and loads them on request
+
+  bool operator==(const RemoteLink&) const = default;
+};
 
 struct ServerStatus {
   bool Running = false;        // the engine process is up
@@ -22,9 +33,20 @@ struct ServerStatus {
   // Something the user should know while the engine runs normally, such as an exposure to the
   // network that was refused for want of an access key.
   std::string Notice;
+  // What keeps the program from chatting at all: "no_engine" or "no_models"; Error then says it
+  // in words. Empty once an engine runs with at least one model.
+  std::string Setup;
+  std::optional<FoundEngine> Engine;  // the engine build in use, once one was found
+  std::optional<RemoteLink> Remote;   // in remote mode
+  // RPC workers the engine could not reach: at start (the engine then waits for the user's
+  // choice) or after a failed load.
+  std::vector<std::string> RPCUnreachable;
 
   bool operator==(const ServerStatus&) const = default;
 };
+
+// {path, version, origin}.
+void to_json(nlohmann::ordered_json& j, const FoundEngine& engine);
 
 // "running" always; every other member only when true, non-empty or present.
 void to_json(nlohmann::ordered_json& j, const ServerStatus& status);

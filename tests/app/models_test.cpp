@@ -8,6 +8,7 @@
 
 #include "engine_fixture.h"
 #include "support/local_server.h"
+#include "support/temp_dir.h"
 #include "system/smart_params.h"
 
 namespace quenlo::app::testing {
@@ -159,15 +160,49 @@ TEST_F(CatalogueTest, ListsTheModelsWithTheEngineStatuses) {
   EXPECT_FALSE(gemma.mmproj_audio);
 }
 
-TEST_F(CatalogueTest, ReportsScanFailures) {
-  fs::remove_all(dir / "models");
-  auto missing = AppTestAccess::generatePresetFile(app());
-  ASSERT_FALSE(missing);
-  EXPECT_THAT(missing.error().message(), ::testing::StartsWith("scan models dir: "));
-  fs::create_directories(dir / "models");
-  auto empty = AppTestAccess::generatePresetFile(app());
-  ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error().message(), "no models found in " + path("models"));
+// Models in the user's other folders are used where they lie, under names of their own, and are
+// never deleted; a folder that is missing or empty leaves a catalogue without models, not an
+// error, so the engine can start and take a folder later.
+TEST_F(CatalogueTest, ExtraFoldersAreListedWhereTheyLieAndNeverDeleted) {
+  quenlo::testing::TempDir elsewhere;
+  for (const char* file : {"Qwen3-8B-Q8_0.gguf", "Phi-4-mini-Q4_K_M.gguf"}) {
+    quenlo::testing::write_gguf_file(elsewhere / file);
+  }
+  config::Config config = app().GetConfig();
+  config.model_dirs = {elsewhere.path().string(), (elsewhere / "gone").string()};
+  AppTestAccess::setConfig(app(), config);
+  ASSERT_TRUE(AppTestAccess::generatePresetFile(app()));
+
+  std::vector<std::string> names;
+  for (const auto& preset : AppTestAccess::presets(app())) names.push_back(preset.Name);
+  EXPECT_THAT(names, ElementsAre("Qwen3-8B", "gemma-3-4b-it", "Phi-4-mini", "Qwen3-8B-2"));
+  const auto sections = sectionsOf(read_file(dir / "router-preset.ini"));
+  EXPECT_EQ(sections.at("[Qwen3-8B-2]").substr(0, sections.at("[Qwen3-8B-2]").find('\n')),
+            "model = " + (elsewhere / "Qwen3-8B-Q8_0.gguf").string());
+  EXPECT_EQ(AppTestAccess::presetRelPaths(app()).at("Phi-4-mini"), (elsewhere / "Phi-4-mini-Q4_K_M.gguf").string());
+  const auto state = app().engine().setupState();
+  EXPECT_EQ(state.model_count, 4u);
+  ASSERT_EQ(state.notes.size(), 1u);
+  EXPECT_THAT(state.notes[0], HasSubstr((elsewhere / "gone").string()));
+
+  auto refused = app().engine().deleteModel("Phi-4-mini");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "该模型位于应用目录之外（" + (elsewhere / "Phi-4-mini-Q4_K_M.gguf").string() +
+                                           "），Quenlo 不会删除它；如需删除请在文件管理器中操作。");
+  EXPECT_TRUE(fs::exists(elsewhere / "Phi-4-mini-Q4_K_M.gguf"));
+
+  for (bool folderExists : {false, true}) {
+    SCOPED_TRACE(folderExists ? "empty models folder" : "no models folder");
+    config.model_dirs.clear();
+    AppTestAccess::setConfig(app(), config);
+    fs::remove_all(dir / "models");
+    if (folderExists) fs::create_directories(dir / "models");
+    ASSERT_TRUE(AppTestAccess::generatePresetFile(app()));
+    EXPECT_TRUE(AppTestAccess::presets(app()).empty());
+    std::vector<std::string> headers;
+    for (const auto& [header, lines] : sectionsOf(read_file(dir / "router-preset.ini"))) headers.push_back(header);
+    EXPECT_THAT(headers, ElementsAre("[bge-reranker-v2-m3]")) << "only the reranker's own section";
+  }
 }
 
 using DeleteModelTest = EngineAppTest;

@@ -18,7 +18,11 @@ constexpr std::string_view kDefaultFileText = R"({
   "mmproj_auto": true,
   "mmproj_offload": true,
   "llama_server_path": "runtime/llama-server",
+  "model_dirs": [],
   "api_base": "http://127.0.0.1:8080",
+  "engine_mode": "local",
+  "engine_ca_file": "",
+  "rpc_servers": [],
   "port": 8080,
   "context_size": 8192,
   "temperature": 0.6,
@@ -148,6 +152,7 @@ TEST(ConfigJson, EveryKindSurvivesARoundTrip) {
   config.top_p = 0.123456789;
   config.flash_attn = false;
   config.mlock = true;
+  config.model_dirs = {"/home/u/.cache/huggingface/hub", "模型"};
   Result<Config> decoded = FromJson(Json::parse(file_text(config)));
   ASSERT_TRUE(decoded) << decoded.error().message();
   EXPECT_EQ(*decoded, config);
@@ -199,6 +204,8 @@ TEST(ConfigJson, AValueOfTheWrongTypeFailsTheWholeDecode) {
       {R"({"model_path": 5})", R"(field "model_path": expected a string, got number 5)"},
       {R"({"temperature": "0.7"})", R"(field "temperature": expected a number, got string)"},
       {R"({"system_prompt": ["a"]})", R"(field "system_prompt": expected a string, got array)"},
+      {R"({"model_dirs": "/models"})", R"(field "model_dirs": expected an array of strings, got string)"},
+      {R"({"model_dirs": ["/models", 3]})", R"(field "model_dirs": expected an array of strings, got number 3)"},
       {R"([{"port": 1}])", "expected a JSON object, got array"},
   };
   for (const Case& c : cases) {

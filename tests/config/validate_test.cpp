@@ -50,6 +50,12 @@ TEST(Validate, EachRuleHasItsExactMessage) {
       {[](Config& c) { c.rag_min_score = 1.5; }, "invalid rag_min_score: 1.50 (必须为 0-1)"},
       {[](Config& c) { c.rag_chunk_overlap = 512; },
        "invalid rag_chunk_overlap: 512 (必须小于 rag_chunk_size: 512)"},
+      {[](Config& c) { c.model_dirs = {"/models", ""}; }, "invalid model_dirs: 模型文件夹路径不能为空"},
+      {[](Config& c) { c.engine_mode = "cloud"; }, R"(invalid engine_mode: "cloud" (必须是 local / remote))"},
+      {[](Config& c) { c.rpc_servers = {"10.0.0.2:50052", "10.0.0.3"}; }, R"(invalid rpc_servers: "10.0.0.3" (格式应为 主机:端口))"},
+      {[](Config& c) { c.rpc_servers = {"host:70000"}; }, R"(invalid rpc_servers: "host:70000" (格式应为 主机:端口))"},
+      {[](Config& c) { c.rpc_servers = {"a,b:1"}; }, R"(invalid rpc_servers: "a,b:1" (格式应为 主机:端口))"},
+      {[](Config& c) { c.rpc_servers = {"[::1]:50052"}; }, R"(invalid rpc_servers: "[::1]:50052" (格式应为 主机:端口))"},
       {[](Config& c) { c.search_mode = "On"; }, R"(invalid search_mode: "On" (必须是 off / auto / on))"},
       {[](Config& c) { c.search_mode = ""; }, R"(invalid search_mode: "" (必须是 off / auto / on))"},
       {[](Config& c) { c.system_prompt_mode = "prepend"; },
@@ -70,6 +76,7 @@ TEST(Validate, RangeEndsAndUnsetValuesAreValid) {
       {[](Config& c) { c.rag_chunk_overlap = -5; }, ""},
       {[](Config& c) { c.system_prompt_mode = ""; }, ""},
       {[](Config& c) { c.search_mode = "auto"; c.system_prompt_mode = "replace"; }, ""},
+      {[](Config& c) { c.engine_mode = "remote"; c.rpc_servers = {"gpu-box:50052", "10.0.0.2:65535"}; }, ""},
   });
 }
 

@@ -138,6 +138,9 @@ TEST(ServerArgs, ConditionalArguments) {
       {"slot saving needs both the switch and a path",
        [](ServerConfig& c) { c.SlotSavePath = "/tmp/slots"; },
        [](const Args& a) { EXPECT_FALSE(contains(a, "--slot-save-path")); }},
+      {"RPC workers go in one comma-separated value",
+       [](ServerConfig& c) { c.RPCServers = {"192.168.1.20:50052", "gpu-box:50053"}; },
+       [](const Args& a) { EXPECT_EQ(value_of(a, "--rpc"), "192.168.1.20:50052,gpu-box:50053"); }},
       {"switches that are off by default",
        [](ServerConfig& c) { c.Mmap = false; c.KVOffload = false; c.PrefillAssistant = false; c.SimpleIO = true; },
        [](const Args& a) {

@@ -167,6 +167,22 @@ TEST(BuildServerConfig, EmbeddingsGetAMicroBatchLargeEnoughForAChunk) {
   }
 }
 
+// A remote engine is not started by the program, so its workers are none of the launch record's.
+TEST(BuildServerConfig, RPCWorkersOnlyForTheLocalEngine) {
+  const config::TextList workers = {"10.0.0.5:50052", "gpu-box:50053"};
+  const struct {
+    const char* mode;
+    config::TextList expected;
+  } cases[] = {{"local", workers}, {"remote", {}}};
+  for (const auto& c : cases) {
+    const ServerConfig built = build([&](config::Config& cfg) {
+      cfg.engine_mode = c.mode;
+      cfg.rpc_servers = workers;
+    });
+    EXPECT_EQ(built.RPCServers, c.expected) << c.mode;
+  }
+}
+
 TEST(BuildServerConfig, PresetFileOnlyWhenItExists) {
   testing::TempDir app;
   EXPECT_EQ(build([](config::Config&) {}, gpu_params(), app.path()).ModelsPreset, "");

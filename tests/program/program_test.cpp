@@ -173,17 +173,63 @@ TEST_F(ProgramTest, InvalidConfigurationLeavesTheProgramNotReady) {
   EXPECT_FALSE(std::filesystem::exists(launches));  // no engine was started
 }
 
-TEST_F(ProgramTest, MissingKeyFilesAreShownAndStartUpGoesOn) {
+bool setupIs(const std::vector<Json>& statuses, const std::string& problem) {
+  return !statuses.empty() && statuses.back().value("setup", "") == problem;
+}
+
+// A first run on a computer without an engine: no box, the page hears what is missing and what
+// to do, and everything else answers. Then the user builds llama.cpp in the home folder, the
+// guide finds it and the program starts it without a restart.
+TEST_F(ProgramTest, WithoutAnEngineThePageIsToldAndAFoundOneCanBeUsed) {
   std::filesystem::remove_all(folder.path() / "runtime");
-  auto program = startProgram();
-  ASSERT_TRUE(program->waitUntilReady());  // the database and the rest still open
-  auto shown = program->events().waitFor("app:error", [](const std::vector<Json>& e) { return !e.empty(); });
-  ASSERT_EQ(shown.size(), 1u);
-  EXPECT_EQ(shown[0]["title"], "关键文件缺失");
-  const std::string text = shown[0]["message"];
-  EXPECT_TRUE(text.starts_with("以下关键文件或目录缺失：\n\n❌ ")) << text;
-  EXPECT_NE(text.find("runtime"), std::string::npos) << text;
-  EXPECT_NE(text.find("\n应用根目录: " + folder.path().string() + "\n请确保所有文件位于正确位置。"), std::string::npos) << text;
+  const auto home = folder.path() / "home";
+  std::filesystem::create_directories(home);
+  auto program = startProgram({{"PATH", "/usr/bin:/bin"}, {"HOME", home.string()}});
+  ASSERT_TRUE(program->waitUntilReady()) << program->output();
+  auto statuses = program->events().waitFor("server:status", [](const auto& s) { return setupIs(s, "no_engine"); });
+  ASSERT_TRUE(setupIs(statuses, "no_engine")) << program->output();
+  const std::string runtime = (folder.path() / "runtime").string();
+  EXPECT_THAT(statuses.back()["error"].get<std::string>(), ::testing::HasSubstr(runtime));
+  EXPECT_EQ(program->call("GetServerStatus")["result"]["setup"], "no_engine");
+  const Json setup = program->call("GetSetupState")["result"];
+  EXPECT_TRUE(setup["engine"].is_null()) << setup;
+  EXPECT_EQ(setup["runtime_dir"], runtime);
+  EXPECT_EQ(setup["model_count"], 1);
+  EXPECT_THAT(setup["engine_problem"].get<std::string>(), ::testing::HasSubstr("文件不存在")) << setup;
+  EXPECT_EQ(program->call("GetConversations"), (Json{{"result", Json::array()}}));
+  EXPECT_TRUE(std::ranges::none_of(program->events().all(), [](const Json& e) { return e["name"] == "app:error"; }));
+  EXPECT_EQ(program->call("FindEngines"), (Json{{"result", Json::array()}}));
+
+  const auto built = home / "llama.cpp" / "build" / "bin" / "llama-server";
+  std::filesystem::create_directories(built.parent_path());
+  std::filesystem::create_symlink(STAND_IN_ENGINE_PATH, built);
+  const Json found = program->call("FindEngines")["result"];
+  ASSERT_EQ(found.size(), 1u) << found;
+  EXPECT_EQ(found[0]["path"], built.string());
+  EXPECT_EQ(found[0]["origin"], "build");
+  EXPECT_EQ(program->call("UseEngine", {(home / "nowhere").string()})["error"],
+            "无法使用该引擎: " + (home / "nowhere").string() + ": 文件不存在");
+  EXPECT_EQ(program->call("UseEngine", {built.string()}), (Json{{"result", nullptr}}));
+  statuses = program->events().waitFor("server:status", anyModelReady);
+  ASSERT_TRUE(anyModelReady(statuses)) << program->output();
+  EXPECT_EQ(folder.readConfig()["llama_server_path"], built.string());
+  EXPECT_EQ(program->call("GetServerStatus")["result"]["engine"]["path"], built.string());
+}
+
+// The engine on the PATH serves at once when the application folder has none.
+TEST_F(ProgramTest, AnEngineOnThePathServesWhenRuntimeHasNone) {
+  std::filesystem::remove_all(folder.path() / "runtime");
+  const auto bin = folder.path() / "bin";
+  std::filesystem::create_directories(bin);
+  std::filesystem::create_symlink(STAND_IN_ENGINE_PATH, bin / "llama-server");
+  auto program = startProgram({{"PATH", bin.string() + ":/usr/bin:/bin"}});
+  ASSERT_TRUE(program->waitUntilReady()) << program->output();
+  auto statuses = program->events().waitFor("server:status", anyModelReady);
+  ASSERT_TRUE(anyModelReady(statuses)) << program->output();
+  const Json engine = program->call("GetServerStatus")["result"]["engine"];
+  EXPECT_EQ(engine["path"], (bin / "llama-server").string());
+  EXPECT_EQ(engine["origin"], "path");
+  EXPECT_THAT(engine["version"].get<std::string>(), ::testing::HasSubstr("stand-in"));
 }
 
 TEST_F(ProgramTest, DialogsAnswerTheTestHookWithoutAWindow) {

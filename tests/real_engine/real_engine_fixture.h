@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -85,6 +86,9 @@ class RealEngineTest : public ::testing::Test {
 
   // Starts the program (after stopping a running one) and waits until `model` is ready.
   void start(const std::string& model = kTinyChatA.name);
+  // Starts the program (after stopping a running one) with these environment variables added,
+  // and waits only for its start-up, not for a model.
+  void launch(std::map<std::string, std::string> env = {});
   Program& program() const { return *program_; }
 
   // The call's result; a failed call fails the test with the program's message.
@@ -121,6 +125,21 @@ class RealEngineTest : public ::testing::Test {
   size_t submit(const std::string& conversationId, const std::string& content) const;
 
   std::unique_ptr<Program> program_;
+};
+
+// A program a test starts beside the program under test (an engine, an RPC worker), its output
+// in `log`; killed with the object.
+class TestProcess {
+ public:
+  TestProcess(std::vector<std::string> argv, const std::filesystem::path& log);
+  ~TestProcess() { kill(); }
+  TestProcess(const TestProcess&) = delete;
+  TestProcess& operator=(const TestProcess&) = delete;
+  bool started() const { return pid_ > 0; }
+  void kill();
+
+ private:
+  pid_t pid_ = -1;
 };
 
 // A client of this folder's engine, straight to its port as any local program could call it.

@@ -147,7 +147,8 @@ std::expected<std::unique_ptr<StandInProcess>, std::string> StandInProcess::star
 
   std::string failure;
   for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
-    std::unique_ptr<StandInProcess> process(new StandInProcess(work_dir, free_loopback_port()));
+    std::unique_ptr<StandInProcess> process(
+        new StandInProcess(work_dir, options.port != 0 ? options.port : free_loopback_port()));
     if (auto spawned = process->spawn(options); !spawned) return std::unexpected(spawned.error());
     if (!options.wait_until_healthy || process->wait_until_healthy(options.health_timeout)) return process;
     failure = process->output();

@@ -55,6 +55,8 @@ struct ModelFile {
 
 struct StandInOptions {
   std::filesystem::path executable = STAND_IN_ENGINE_PATH;
+  // The port to listen on; 0: a free loopback port (tried again on a clash).
+  int port = 0;
   // Flags after "--host 127.0.0.1 --port <free port>", e.g. {"--no-models-autoload"}.
   std::vector<std::string> flags;
   // Written to <work>/models; the folder is passed with --models-dir when any model is given.

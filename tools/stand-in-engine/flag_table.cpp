@@ -83,6 +83,7 @@ const std::vector<FlagInfo>& table() {
       {{"--dry-base"}, number, "dry-base"},
       {{"--dry-allowed-length"}, integer, "dry-allowed-length"},
       {{"-dev", "--device"}, text, "device"},
+      {{"--rpc"}, text, "rpc"},
       {{"-np", "--parallel"}, integer, "parallel"},
       {{"--spec-type"}, choice, "spec-type", "", kSpeculativeTypes},
       {{"--spec-draft-n-max"}, integer, "spec-draft-n-max"},
@@ -152,6 +153,16 @@ const FlagInfo* find_flag_by_key(std::string_view key) {
 bool is_switch_key(std::string_view key) {
   const FlagInfo* flag = find_flag_by_key(key);
   return flag != nullptr && flag->value == FlagValue::none;
+}
+
+std::vector<std::string> help_lines() {
+  std::vector<std::string> lines;
+  for (const FlagInfo& flag : table()) {
+    std::string line;
+    for (std::string_view name : flag.names) (line += line.empty() ? "" : ", ") += name;
+    lines.push_back(std::move(line));
+  }
+  return lines;
 }
 
 }  // namespace stand_in

@@ -3,6 +3,7 @@
 // engine refuses it (notably --simple-io, which belongs to the command-line tool, not the server).
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -27,6 +28,9 @@ const FlagInfo* find_flag(std::string_view name);
 
 // The flag whose preset key or long spelling without dashes is this name, or nullptr.
 const FlagInfo* find_flag_by_key(std::string_view key);
+
+// Every flag's spellings, one flag per line, as `--help` lists them.
+std::vector<std::string> help_lines();
 
 // Switch settings are shown as bare flags ("--jinja") rather than "--key value".
 bool is_switch_key(std::string_view key);

@@ -1,6 +1,7 @@
 // stand-in-engine: a small HTTP server that answers like llama.cpp's llama-server in router mode,
 // for tests of the program that supervises the engine. See README.md for its knobs.
 #include "engine_log.h"
+#include "flag_table.h"
 #include "engine_options.h"
 #include "http_server.h"
 #include "launch_record.h"
@@ -34,6 +35,10 @@ int run(const std::vector<std::string>& args) {
   if (args.size() == 2 && args[1] == "--version") {
     log_line("version: 10470 (stand-in)");
     log_line("built with the stand-in engine for tests");
+    return 0;
+  }
+  if (args.size() == 2 && args[1] == "--help") {
+    for (const std::string& line : stand_in::help_lines()) log_line("{}", line);
     return 0;
   }
   if (const char* record = std::getenv("STAND_IN_RECORD"); record != nullptr && *record != '\0') {

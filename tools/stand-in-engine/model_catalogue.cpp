@@ -99,6 +99,11 @@ std::expected<std::vector<ModelDefinition>, std::string> build_catalogue(const E
     }
   }
   if (!options.models_dir.empty()) {
+    // As the real router: a models folder that is not there stops the start.
+    std::error_code error;
+    if (!std::filesystem::is_directory(options.models_dir, error)) {
+      return std::unexpected("error: '" + options.models_dir + "' does not exist or is not a directory");
+    }
     std::vector<ModelDefinition> folder_models;
     add_models_dir(options, global, folder_models);
     for (auto& model : folder_models) {

@@ -1,0 +1,55 @@
+// RPC workers of the local engine: they are probed before the engine starts with them, so a
+// worker that is down holds the start back with its name instead of an engine that fails on
+// every load, and again after a failed load, whose cause may be a worker that went away.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "app/engine_session.h"
+#include "common/log.h"
+#include "llm/rpc_workers.h"
+
+namespace quenlo::app {
+
+std::vector<std::string> EngineSession::probeRPCWorkers() {
+  const auto held = config();
+  {
+    std::lock_guard lock(mu_);
+    if (held->engine_mode != "local" || held->rpc_servers.empty() || shared_.workersDropped) return {};
+  }
+  std::vector<std::string> unreachable;
+  std::vector<std::string> reasons;
+  for (const auto& probe : llm::ProbeWorkers(held->rpc_servers)) {
+    if (probe.reachable) continue;
+    unreachable.push_back(probe.address);
+    reasons.push_back(probe.error);
+  }
+  if (!unreachable.empty()) log::warn("[rpc] workers not reachable", {{"workers", unreachable}, {"reasons", reasons}});
+  std::lock_guard lock(mu_);
+  shared_.unreachableWorkers = unreachable;
+  return unreachable;
+}
+
+std::string EngineSession::unreachableWorkersText(const std::vector<std::string>& workers) {
+  if (workers.empty()) return {};
+  return fmt::format("RPC 工作节点无法连接：{}。可以不使用这些工作节点启动引擎。", fmt::join(workers, "、"));
+}
+
+Status EngineSession::dropRPCWorkers(const config::Config& config, std::string apiKey) {
+  {
+    std::lock_guard lock(mu_);
+    if (!shared_.heldBackForWorkers) {
+      return fail("引擎已经在使用这些 RPC 工作节点运行：请在设置中移除它们，然后重新启动 Quenlo。");
+    }
+    shared_.heldBackForWorkers = false;
+    shared_.workersDropped = true;
+    shared_.unreachableWorkers.clear();
+    shared_.server.reset();
+  }
+  log::info("[rpc] starting the engine without its RPC workers for this run");
+  config::Config withoutWorkers = config;
+  withoutWorkers.rpc_servers.clear();
+  createEngine(withoutWorkers, std::move(apiKey));
+  return {};
+}
+
+}  // namespace quenlo::app

@@ -1,0 +1,103 @@
+// What the program needs before it can chat at all: an engine build to run and at least one
+// model. The engine is chosen once at start-up (the configured one, else one found on this
+// computer) or later from the first-run guide; what is missing shows in every status as `setup`
+// with a plain text, so the page can leave its splash and guide the user.
+#include <fmt/format.h>
+
+#include "app/engine_session.h"
+#include "common/log.h"
+#include "host/app_dir.h"
+
+namespace quenlo::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string noEngineText(const fs::path& appDir) {
+  return fmt::format("未找到推理引擎 llama-server：请安装 llama.cpp，或将 llama-server 复制到 {}",
+                     (appDir / "runtime").string());
+}
+
+std::string noModelsText(const fs::path& appDir) {
+  return fmt::format("没有找到模型：请将 GGUF 模型文件复制到 {}，或在设置中添加模型文件夹",
+                     (appDir / "models").string());
+}
+
+}  // namespace
+
+void EngineSession::chooseEngine() {
+  const fs::path configured = host::resolve_path(options_.appDir, config()->llama_server_path);
+  llm::EngineChoice choice = llm::ChooseEngine(llm::EngineSearchFromEnvironment(configured));
+  if (!choice.configuredProblem.empty()) {
+    log::warn("[engine] the configured engine cannot be used", {{"reason", choice.configuredProblem}});
+  }
+  if (choice.engine) {
+    log::info("[engine] using engine", {{"path", choice.engine->path.string()},
+                                        {"version", choice.engine->version},
+                                        {"origin", llm::EngineOriginName(choice.engine->origin)}});
+  } else {
+    log::error("[engine] no working llama-server found (setting, PATH, llama.cpp build folders)",
+               {{"configured", configured.string()}});
+  }
+  std::lock_guard lock(mu_);
+  shared_.engineChoice = std::move(choice);
+}
+
+bool EngineSession::adoptEngine(llm::FoundEngine engine, const config::Config& config, std::string apiKey) {
+  {
+    std::lock_guard lock(mu_);
+    const bool haveEngine = shared_.engineChoice && shared_.engineChoice->engine;
+    if (haveEngine || shared_.server || shared_.stopping) return false;
+    log::info("[engine] using engine chosen by the user",
+              {{"path", engine.path.string()}, {"version", engine.version}});
+    shared_.engineChoice = llm::EngineChoice{.engine = std::move(engine)};
+  }
+  createEngine(config, std::move(apiKey));
+  return true;
+}
+
+SetupState EngineSession::setupState() const {
+  const auto held = config();
+  std::lock_guard lock(mu_);
+  SetupState state{.runtime_dir = (options_.appDir / "runtime").string(),
+                   .models_dir = (options_.appDir / "models").string(),
+                   .model_dirs = held->model_dirs,
+                   .model_count = shared_.presets.size(),
+                   .notes = shared_.catalogueNotes};
+  if (shared_.engineChoice) {
+    state.engine = shared_.engineChoice->engine;
+    state.engine_problem = state.engine ? "" : shared_.engineChoice->configuredProblem;
+    if (!state.engine && state.engine_problem.empty()) state.engine_problem = noEngineText(options_.appDir);
+  }
+  return state;
+}
+
+llm::ServerStatus EngineSession::annotated(llm::ServerStatus status) const {
+  std::lock_guard lock(mu_);
+  status.Remote = shared_.remote;
+  if (!status.ModelReady && !shared_.unreachableWorkers.empty()) {
+    status.RPCUnreachable = shared_.unreachableWorkers;
+    if (status.Error.empty()) status.Error = unreachableWorkersText(status.RPCUnreachable);
+  }
+  if (!shared_.engineChoice || status.ModelReady) return status;
+  if (!shared_.engineChoice->engine) {
+    status.Setup = "no_engine";
+    status.Error = noEngineText(options_.appDir);
+  } else if (shared_.presets.empty()) {
+    status.Setup = "no_models";
+    status.Error = noModelsText(options_.appDir);
+  }
+  return status;
+}
+
+void EngineSession::loadDefaultModelIfNoneChosen() {
+  if (!currentModel().empty() || !hasEngine()) return;
+  const std::string name = chooseDefaultModel();
+  if (name.empty()) return;
+  tasks_.launch("load the first model", [this, name] {
+    detectModel(name, "detect model architecture failed");
+    if (auto claimed = claim(Claimant::defaultLoad, name)) loadDefaultModel(std::move(*claimed), name);
+  });
+}
+
+}  // namespace quenlo::app
