@@ -38,21 +38,32 @@ export class AppFolder {
 
   async create(answer: string) {
     mkdirSync(join(this.dir, "runtime"), { recursive: true });
-    mkdirSync(this.exportDir);
     symlinkSync(STAND_IN, join(this.dir, "runtime", "llama-server"));
     // The only projector of the folder goes with every model, so images can be attached.
     writeModel(join(this.dir, "models", `${DEFAULT_MODEL}-Q4_K_M.gguf`), THINKING_TEMPLATE);
     writeProjector(join(this.dir, "models", `mmproj-${DEFAULT_MODEL}-F16.gguf`));
     writeModel(join(this.dir, "models", `${SECOND_MODEL}-Q8_0.gguf`), PLAIN_TEMPLATE);
     writeModel(join(this.dir, "models", `${OOM_MODEL}-Q4_K_M.gguf`), PLAIN_TEMPLATE);
+    await this.writeCommon(answer, {
+      llama_server_path: "runtime/llama-server",
+      model_path: `models/${DEFAULT_MODEL}-Q4_K_M.gguf`,
+    });
+  }
+
+  /** A folder as on a fresh machine: no engine in runtime/, no models, and neither named in config.json. */
+  async createBare(answer: string) {
+    await this.writeCommon(answer, {});
+  }
+
+  private async writeCommon(answer: string, config: Record<string, unknown>) {
+    mkdirSync(this.exportDir);
     writeFileSync(this.answerFile, answer);
     this.writeFaults();
     const port = await freePort();
     writeFileSync(
       join(this.dir, "config.json"),
       JSON.stringify({
-        llama_server_path: "runtime/llama-server",
-        model_path: `models/${DEFAULT_MODEL}-Q4_K_M.gguf`,
+        ...config,
         port,
         api_base: `http://127.0.0.1:${port}`,
         reasoning: "auto",
@@ -79,7 +90,8 @@ export class Program {
   output = "";
   url = "";
 
-  async start(folder: AppFolder) {
+  /** `extraEnv` overrides the test's environment; a member set to undefined is left out. */
+  async start(folder: AppFolder, extraEnv: NodeJS.ProcessEnv = {}) {
     const env: NodeJS.ProcessEnv = {
       ...process.env,
       QUENLO_APP_DIR: folder.dir,
@@ -87,6 +99,7 @@ export class Program {
       STAND_IN_FAULTS: folder.faultsFile,
       // The headless program's file dialogs answer this path instead of asking.
       QUENLO_DIALOG_ANSWER: join(folder.exportDir, "conversation.md"),
+      ...extraEnv,
     };
     delete env.DISPLAY;
     delete env.WAYLAND_DISPLAY;
@@ -118,7 +131,7 @@ export class Program {
   }
 }
 
-async function openBrowser(profileDir: string): Promise<BrowserContext> {
+export async function openBrowser(profileDir: string): Promise<BrowserContext> {
   return chromium.launchPersistentContext(profileDir, {
     executablePath: CHROMIUM,
     headless: true,
@@ -166,8 +179,12 @@ export class ProgramPage {
   }
 
   /** Starts the program on the prepared folder and loads route; prepare runs before the page loads. */
-  async open(route = "", prepare?: (page: Page, browser: BrowserContext) => Promise<void>): Promise<Page> {
-    await this.program.start(this.folder);
+  async open(
+    route = "",
+    prepare?: (page: Page, browser: BrowserContext) => Promise<void>,
+    env: NodeJS.ProcessEnv = {},
+  ): Promise<Page> {
+    await this.program.start(this.folder, env);
     this.browser = await openBrowser(this.profile);
     this.page = this.browser.pages()[0] ?? (await this.browser.newPage());
     await prepare?.(this.page, this.browser);

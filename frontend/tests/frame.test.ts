@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { startPage } from "../src/lib/page_start";
 import { ChatStore } from "../src/lib/stores/chat.svelte";
 import { ConsoleStore, MAX_LINES, lineStyle } from "../src/lib/stores/console.svelte";
+import { FirstRunStore } from "../src/lib/stores/first_run.svelte";
 import { SettingsStore } from "../src/lib/stores/settings.svelte";
 import { THEME_KEY, ThemeStore } from "../src/lib/stores/theme.svelte";
 import { fakeBridge, recordingNotifier } from "./fakes";
@@ -82,9 +83,10 @@ describe("page start", () => {
     const chat = new ChatStore(fake.api, settings);
     const console_ = new ConsoleStore();
     const ui = { toast: notes.notifier.toast, alert: notes.notifier.alert, exitMessage: null as string | null };
-    const stop = startPage({ bridge: fake.bridge, api: fake.api, settings, chat, console: console_, ui });
+    const firstRun = new FirstRunStore(fake.api, settings);
+    const stop = startPage({ bridge: fake.bridge, api: fake.api, settings, chat, console: console_, firstRun, ui });
     await vi.advanceTimersByTimeAsync(0);
-    return { fake, notes, settings, chat, console: console_, ui, stop };
+    return { fake, notes, settings, chat, console: console_, firstRun, ui, stop };
   }
 
   it("loads conversations, config, models and the cleanup result, and reloads at the first running status", async () => {
@@ -118,5 +120,27 @@ describe("page start", () => {
     expect(p.notes.alerts).toEqual([{ title: "启动失败", text: "数据库无法打开", button: "确定" }]);
     p.stop();
     expect(p.fake.listenerCount()).toBe(0);
+  });
+
+  it("takes a setup problem from the first status: the splash ends and the guide shows", async () => {
+    const p = await started({ GetServerStatus: () => ({ running: false, setup: "no_engine", error: "没有找到推理引擎" }) });
+    expect(p.settings.startupSettled).toBe(true);
+    expect(p.firstRun.shown).toBe(true);
+    expect(p.fake.callsOf("GetSetupState")).toHaveLength(1);
+    p.fake.emit("server:status", { running: true, model_ready: true, current_model: "A" });
+    expect(p.firstRun.shown).toBe(false);
+  });
+
+  it("takes a lost remote engine from the first status: the splash ends and no guide shows", async () => {
+    const lost = {
+      running: false,
+      remote: { address: "https://gpu-box:8080", connected: false, router: true },
+      error: "远程引擎已断开：https://gpu-box:8080（正在重试）",
+    };
+    const p = await started({ GetServerStatus: () => lost });
+    expect(p.settings.startupSettled).toBe(true);
+    expect(p.settings.serverStatus.error).toBe(lost.error);
+    expect(p.firstRun.shown).toBe(false);
+    expect(p.fake.callsOf("GetSetupState")).toHaveLength(0);
   });
 });

@@ -6,7 +6,8 @@ import {
   SettingsStore,
   readyToast,
 } from "../src/lib/stores/settings.svelte";
-import { DEFAULT_CAPABILITIES, type ModelOption } from "../src/lib/types";
+import { APP_MODELS_SOURCE } from "../src/lib/model_sources";
+import { DEFAULT_CAPABILITIES, type ModelOption, type ServerStatus } from "../src/lib/types";
 import { fakeBridge, recordingNotifier } from "./fakes";
 
 const model = (name: string): ModelOption => ({
@@ -19,6 +20,8 @@ const model = (name: string): ModelOption => ({
   mmproj_audio: false,
   mmproj_video: false,
   status: name === "A" ? "loaded" : "unloaded",
+  source: APP_MODELS_SOURCE,
+  source_dir: "/app/models",
 });
 
 function setup(handlers = {}) {
@@ -66,12 +69,30 @@ describe("server:status", () => {
     store.onStatus({ running: true, current_model: "A", capabilities: { ...DEFAULT_CAPABILITIES, image_input: true } });
     expect(store.currentModel).toBe("A");
     expect(store.modelCapabilities.image_input).toBe(true);
-    expect(store.hasEverBeenReady).toBe(false);
+    expect(store.startupSettled).toBe(false);
     store.onStatus({ running: true, model_ready: true, current_model: "A" });
-    expect(store.hasEverBeenReady).toBe(true);
+    expect(store.startupSettled).toBe(true);
     store.onStatus({ running: false });
-    expect(store.hasEverBeenReady).toBe(true);
+    expect(store.startupSettled).toBe(true);
     expect(fake.callsOf("GetConfig")).toHaveLength(1); // only the change from "" to "A"
+  });
+
+  // The splash gives way once the program knows whether a model can be ready; else it would
+  // hide the settings from a user whose engine or models are missing.
+  it.each<[ServerStatus, boolean]>([
+    [{ running: true, model_ready: true, current_model: "A" }, true],
+    [{ running: false, error: "推理引擎意外退出" }, true],
+    [{ running: false, setup: "no_engine", error: "没有找到推理引擎" }, true],
+    [{ running: true, setup: "no_models", error: "没有找到任何模型" }, true],
+    // A remote engine that cannot be reached: its retries must not keep the splash up.
+    [{ running: false, remote: { address: "https://gpu-box:8080", connected: false, router: true }, error: "远程引擎已断开" }, true],
+    [{ running: false, remote: { address: "https://gpu-box:8080", connected: false, router: true } }, true],
+    [{ running: true }, false],
+    [{ running: true, switching: true, switching_to: "A" }, false],
+  ])("status %j settles the start: %s", (status, settled) => {
+    const { store } = setup();
+    store.onStatus(status);
+    expect(store.startupSettled).toBe(settled);
   });
 
   it("does not take the model named by a status while a switch runs", async () => {
@@ -93,6 +114,18 @@ describe("switch phases", () => {
     expect(store.switchState).toMatchObject({ phase: "first_load", target: "A" });
     expect(store.switchRunning).toBe(true);
     store.onStatus({ running: true, model_ready: true });
+    expect(store.switchState.phase).toBe("idle");
+  });
+
+  // An engine that starts without any model, or fails to start, says so instead of getting ready.
+  it.each<[string, ServerStatus]>([
+    ["setup problem", { running: true, setup: "no_models", error: "没有找到模型" }],
+    ["start failure", { running: false, error: "llama-server 未就绪: timeout" }],
+  ])("a first load ends at a status with a %s", (_, status) => {
+    const { store } = setup();
+    store.onProgress({ stage: "preparing" });
+    expect(store.switchRunning).toBe(true);
+    store.onStatus(status);
     expect(store.switchState.phase).toBe("idle");
   });
 

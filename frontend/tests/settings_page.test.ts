@@ -2,6 +2,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { DEFAULT_CONFIG, type Config } from "../src/lib/config";
 import { CONTEXT_STOPS, formatTokens, nearestStop } from "../src/lib/settings/context_stops";
 import { LoraManager } from "../src/lib/settings/lora_manager.svelte";
+import { withModelDir, withoutModelDir } from "../src/lib/settings/model_dirs";
+import { withWorker } from "../src/lib/settings/rpc_workers";
 import { findReference } from "../src/lib/settings/reference_params";
 import { SAVE_DELAY_MS, SettingsEditor } from "../src/lib/settings/settings_editor.svelte";
 import { SettingsStore } from "../src/lib/stores/settings.svelte";
@@ -227,5 +229,104 @@ describe("LoRA adapters", () => {
     await manager.toggle(0, false);
     expect(manager.adapters[0].scale).toBe(1);
     expect(notes.toasts.map((t) => t.text)).toContain("操作失败：engine stopped");
+  });
+});
+
+describe("extra model folders", () => {
+  const reloads = (fake: ReturnType<typeof fakeBridge>) => fake.callsOf("ReloadModels").length;
+
+  it("saves an added or removed folder at once and has the program read its folders again, and only then", async () => {
+    const { editor, fake, program } = await opened({ model_dirs: ["/data/models"] });
+    editor.set({ temperature: 0.9 });
+    await vi.advanceTimersByTimeAsync(SAVE_DELAY_MS);
+    expect(reloads(fake)).toBe(0);
+
+    const added = withModelDir(editor.draft.model_dirs, "  /home/u/.cache/huggingface/hub/ ");
+    if ("problem" in added) throw new Error(added.problem);
+    await editor.setAndSave({ model_dirs: added.dirs });
+    expect(program.stored.model_dirs).toEqual(["/data/models", "/home/u/.cache/huggingface/hub"]);
+    expect(reloads(fake)).toBe(1);
+    // The picker's list is read after the program re-read its folders.
+    expect(fake.calls.map(([m]) => m).slice(-2)).toEqual(["ReloadModels", "GetAvailableModels"]);
+
+    // A new list with the same folders is no change.
+    await editor.setAndSave({ model_dirs: [...editor.draft.model_dirs] });
+    expect(fake.callsOf("UpdateConfig")).toHaveLength(2);
+    expect(reloads(fake)).toBe(1);
+
+    await editor.setAndSave({ model_dirs: withoutModelDir(editor.draft.model_dirs, "/data/models") });
+    expect(program.stored.model_dirs).toEqual(["/home/u/.cache/huggingface/hub"]);
+    expect(reloads(fake)).toBe(2);
+    expect(editor.modified).toBe(false);
+  });
+
+  it("keeps a refused list in the page with the program's message and reloads nothing", async () => {
+    const { editor, fake, program } = await opened({}, {
+      UpdateConfig: (config: Config) => {
+        if (config.model_dirs.includes("/nope")) throw new Error("invalid model_dirs: /nope is not a folder");
+        program.stored = { ...config };
+      },
+    });
+    await editor.setAndSave({ model_dirs: ["/nope"] });
+    expect(program.stored.model_dirs).toEqual([]);
+    expect(editor.draft.model_dirs).toEqual(["/nope"]);
+    expect(editor.fieldErrors.model_dirs).toBe("invalid model_dirs: /nope is not a folder");
+    expect(reloads(fake)).toBe(0);
+  });
+
+  it("keeps the saved list when the program cannot re-read its folders, and says so", async () => {
+    const { editor, program, notes } = await opened({}, {
+      ReloadModels: () => {
+        throw new Error("客户端未初始化");
+      },
+    });
+    await editor.setAndSave({ model_dirs: ["/data/models"] });
+    expect(program.stored.model_dirs).toEqual(["/data/models"]);
+    expect(notes.toasts.map((t) => t.text)).toContain("重新读取模型列表失败: 客户端未初始化");
+  });
+
+  it.each([
+    ["/data/models/", ["/a", "/data/models"]],
+    ["  /data/models  ", ["/a", "/data/models"]],
+    ["/", ["/a", "/"]],
+    ["/a/", "该文件夹已在列表中"],
+    ["   ", "请输入文件夹路径"],
+  ])("typing %j gives %j", (typed, outcome) => {
+    const edit = withModelDir(["/a"], typed);
+    expect("problem" in edit ? edit.problem : edit.dirs).toEqual(outcome);
+  });
+});
+
+describe("engine place", () => {
+  const NEXT_START = "已保存，下次启动 Quenlo 时生效";
+
+  it("saves the mode and the RPC workers at once and says they apply at the next start", async () => {
+    const { editor, program, notes } = await opened();
+    await editor.saveForNextStart({ engine_mode: "remote" });
+    expect(program.stored.engine_mode).toBe("remote");
+    const added = withWorker(editor.draft.rpc_servers, "10.0.0.7:50052");
+    if ("problem" in added) throw new Error(added.problem);
+    await editor.saveForNextStart({ rpc_servers: added.workers });
+    expect(program.stored.rpc_servers).toEqual(["10.0.0.7:50052"]);
+    expect(notes.toasts.map((t) => t.text)).toEqual([NEXT_START, NEXT_START]);
+    expect(editor.modified).toBe(false);
+  });
+
+  it("keeps a refused worker list in the page with the program's message, without saying it applies", async () => {
+    const { editor, program, notes } = await opened({}, {
+      UpdateConfig: (config: Config) => {
+        if (config.rpc_servers.length > 0) throw new Error("invalid rpc_servers: \"box\" (格式应为 主机:端口)");
+        program.stored = { ...config };
+      },
+    });
+    await editor.saveForNextStart({ rpc_servers: ["box"] });
+    expect(program.stored.rpc_servers).toEqual([]);
+    expect(editor.fieldErrors.rpc_servers).toBe('invalid rpc_servers: "box" (格式应为 主机:端口)');
+    expect(notes.toasts.map((t) => t.text)).toEqual(["保存失败"]);
+  });
+
+  it("does not ask for the hardware report of an engine that is another computer's", async () => {
+    const { fake } = await opened({ engine_mode: "remote" });
+    expect(fake.callsOf("GetSmartParams")).toHaveLength(0);
   });
 });

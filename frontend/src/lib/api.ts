@@ -10,10 +10,14 @@ import type {
   ChatMessage,
   Conversation,
   Message,
+  EngineInfo,
+  ModelFolder,
   ModelOption,
+  RpcWorkerReport,
   SearchAPIKeys,
   SendMessageParams,
   ServerStatus,
+  SetupState,
   SlotInfo,
   SwitchResult,
 } from "./types";
@@ -64,6 +68,20 @@ export function createApi(b: Bridge) {
     GetSlots: () => c<SlotInfo[] | null>("GetSlots"),
     SaveSlot: (slot: number) => c<void>("SaveSlot", slot),
     RestoreSlot: (slot: number) => c<void>("RestoreSlot", slot),
+    // First run: finding an engine and model folders already on this computer
+    GetSetupState: () => c<SetupState>("GetSetupState"),
+    FindEngines: () => c<EngineInfo[] | null>("FindEngines"),
+    /** Saves the engine's path and (re)starts it; statuses follow as events. */
+    UseEngine: (path: string) => c<void>("UseEngine", path),
+    /** Takes seconds: it scans the usual places within limits. */
+    FindModelFolders: () => c<ModelFolder[] | null>("FindModelFolders"),
+    /** Adds the folder to model_dirs and loads a model when none is loaded; statuses follow. */
+    UseModelFolder: (path: string) => c<void>("UseModelFolder", path),
+    // RPC workers of the local engine
+    /** Tries a TCP connection to each worker (2 s each); an empty list checks the configured workers. */
+    CheckRPCWorkers: (addresses: string[] = []) => c<RpcWorkerReport[] | null>("CheckRPCWorkers", addresses),
+    /** (Re)starts the local engine without its RPC workers, for this run only; statuses follow. */
+    StartWithoutRPCWorkers: () => c<void>("StartWithoutRPCWorkers"),
     // Configuration and keys
     GetConfig: () => c<Partial<Config>>("GetConfig"),
     UpdateConfig: (config: Config) => c<void>("UpdateConfig", config),

@@ -7,6 +7,12 @@ export const DEFAULT_CONFIG = {
   mmproj_offload: true,
   llama_server_path: "runtime/llama-server",
   api_base: "http://127.0.0.1:8080",
+  /** "local": the program runs the engine; "remote": it uses the llama-server at api_base. */
+  engine_mode: "local",
+  /** A PEM certificate to trust for a remote engine's HTTPS (a self-signed one). */
+  engine_ca_file: "",
+  /** RPC workers ("host:port") the local engine offloads to. */
+  rpc_servers: [] as string[],
   port: 8080,
   context_size: 8192,
   temperature: 0.6,
@@ -99,6 +105,8 @@ export const DEFAULT_CONFIG = {
   agent: false,
   ui_mcp_proxy: false,
   lora_paths: "",
+  /** Model folders beside the application's models/, used where they lie. */
+  model_dirs: [] as string[],
 };
 
 export type Config = typeof DEFAULT_CONFIG;

@@ -4,6 +4,7 @@ import type { Api } from "./api";
 import type { Bridge } from "./bridge";
 import type { ChatStore } from "./stores/chat.svelte";
 import type { ConsoleStore } from "./stores/console.svelte";
+import type { FirstRunStore } from "./stores/first_run.svelte";
 import type { SettingsStore } from "./stores/settings.svelte";
 import type { UiStore } from "./stores/ui.svelte";
 import type { AbnormalConversation, ServerStatus, StreamEvent, SwitchProgress } from "./types";
@@ -14,6 +15,7 @@ export interface PageParts {
   settings: SettingsStore;
   chat: ChatStore;
   console: ConsoleStore;
+  firstRun: Pick<FirstRunStore, "onStatus">;
   ui: Pick<UiStore, "toast" | "alert" | "exitMessage">;
 }
 
@@ -23,6 +25,7 @@ export function startPage(p: PageParts): () => void {
   let sawRunning = false;
   const onStatus = (status: ServerStatus) => {
     p.settings.onStatus(status);
+    p.firstRun.onStatus(status);
     if (status.running && !sawRunning) {
       sawRunning = true;
       void p.chat.loadConversations();

@@ -37,6 +37,68 @@ export interface ServerStatus {
   switching_to?: string;
   current_model?: string;
   capabilities?: ModelCapabilities;
+  /** What keeps the program from chatting at all; `error` then says it in words. */
+  setup?: SetupProblem;
+  /** The engine that runs, once one was found. */
+  engine?: EngineInfo;
+  /** Present when the program talks to another computer's engine instead of running one. */
+  remote?: RemoteEngine;
+  /** RPC workers that could not be reached; the engine was not started with them. `error` names them. */
+  rpc_unreachable?: string[];
+}
+
+/** The other computer's llama-server, as the program last reached it. */
+export interface RemoteEngine {
+  address: string;
+  connected: boolean;
+  /** It serves several models, so the picker can switch between them. */
+  router: boolean;
+}
+
+/** One RPC worker as a connection check found it; `error` says why it is not reachable. */
+export interface RpcWorkerReport {
+  address: string;
+  reachable: boolean;
+  error: string;
+}
+
+export type SetupProblem = "no_engine" | "no_models";
+
+/** A checked llama-server build: where it lies, what it says of itself, and how it was found. */
+export interface EngineInfo {
+  path: string;
+  version: string;
+  origin: "setting" | "path" | "build";
+}
+
+/** What the program has and lacks to start chatting, and where the user's own files go. */
+export interface SetupState {
+  engine: EngineInfo | null;
+  /** Empty when the engine is fine. */
+  engine_problem: string;
+  /** Models in every folder together. */
+  model_count: number;
+  /** Where a llama-server build is copied by hand. */
+  runtime_dir: string;
+  /** Where GGUF files are copied by hand. */
+  models_dir: string;
+  /** The extra model folders in use. */
+  model_dirs: string[];
+  /** Model folders that could not be read. */
+  notes: string[];
+}
+
+/** A folder on this computer that holds models, proposed for use where it lies. */
+export interface ModelFolder {
+  path: string;
+  label: string;
+  kind: "plain" | "huggingFaceCache" | "blobStore";
+  /** Model names. */
+  models: string[];
+  /** What could not be read, or that the scan was cut short. */
+  notes: string[];
+  complete: boolean;
+  in_use: boolean;
 }
 
 export interface Conversation {
@@ -96,7 +158,12 @@ export interface ModelOption {
   mmproj_audio: boolean;
   mmproj_video: boolean;
   status: string;
+  /** Where the model lies, for the user; APP_MODELS_SOURCE for the application's models folder. */
+  source: string;
+  /** The absolute folder the model lies in. */
+  source_dir: string;
 }
+
 
 export interface SwitchResult {
   success: boolean;

@@ -7,7 +7,7 @@ import type { Config } from "../config";
 import { errorText, type SettingsStore } from "../stores/settings.svelte";
 import type { Notifier } from "../stores/ui.svelte";
 import { CONTEXT_STOPS, nearestStop } from "./context_stops";
-import { adjustForModel, refusedField, watchedDiffer, withoutGpuOnlyCacheTypes } from "./form_rules";
+import { adjustForModel, refusedField, sameValue, watchedDiffer, withoutGpuOnlyCacheTypes } from "./form_rules";
 import { findReference, referenceValues, type ReferenceRow } from "./reference_params";
 
 export const SAVE_DELAY_MS = 1500;
@@ -23,7 +23,7 @@ export interface SmartParamsReport {
 function changedMembers(draft: Config, base: Config): Partial<Config> {
   const edits: Record<string, unknown> = {};
   for (const key of Object.keys(draft) as (keyof Config)[]) {
-    if (draft[key] !== base[key]) edits[key] = draft[key];
+    if (!sameValue(draft[key], base[key])) edits[key] = draft[key];
   }
   return edits as Partial<Config>;
 }
@@ -89,6 +89,12 @@ export class SettingsEditor {
     return this.saves;
   }
 
+  /** Saves at once a change the program takes only at its next start, and says so once it is saved. */
+  async saveForNextStart(change: Partial<Config>) {
+    await this.setAndSave(change);
+    if (!this.modified) this.notify.toast("info", "已保存，下次启动 Quenlo 时生效", 3000);
+  }
+
   /** Records a member saved by other means (the LoRA paths) without scheduling a save. */
   acceptSaved(change: Partial<Config>) {
     this.base = { ...this.base, ...change };
@@ -115,7 +121,19 @@ export class SettingsEditor {
       const field = refusedField(message);
       if (field) this.fieldErrors = { ...this.fieldErrors, [field]: message };
       this.notify.toast("error", field ? "保存失败" : `保存失败: ${message}`, 4000);
+      return;
     }
+    if ("model_dirs" in edits) await this.reloadModels();
+  }
+
+  /** The program reads the model folders only when asked to; the picker follows its new list. */
+  private async reloadModels() {
+    try {
+      await this.api.ReloadModels();
+    } catch (err) {
+      this.notify.toast("error", `重新读取模型列表失败: ${errorText(err)}`, 4000);
+    }
+    await this.settings.loadModels();
   }
 
   private cancelPending() {
@@ -186,6 +204,8 @@ export class SettingsEditor {
   }
 
   private async readHardware() {
+    // The program has no hardware report for another computer's engine.
+    if (this.settings.remoteEngine) return;
     try {
       const report = (await this.api.GetSmartParams()) as SmartParamsReport;
       this.smartParams = report;

@@ -29,9 +29,18 @@ export type SwitchPhase =
 /** Progress stages that begin a first load when nothing else runs. */
 const FIRST_LOAD_STAGES = new Set(["loading", "preparing", "waiting"]);
 
-/** Phases that only wait on the engine, so a ready engine settles them. A first load on a slow
- * disk can outlast the time-out; without this its notice would stay up over a working model. */
-const SETTLED_BY_READY = new Set<SwitchPhase["phase"]>(["first_load", "timeout"]);
+/** Phases that only wait on the engine, so a status telling how its start went settles them. A
+ * first load on a slow disk can outlast the time-out; without this its notice would stay up over a
+ * working model. An engine started without any model reports progress and then only the problem. */
+const SETTLED_BY_START = new Set<SwitchPhase["phase"]>(["first_load", "timeout"]);
+
+/** A ready model, or what keeps one from getting ready (an unreachable remote engine among them). */
+function tellsHowStartWent(status: ServerStatus): boolean {
+  return !!(status.model_ready || status.error || status.setup || status.remote?.connected === false);
+}
+
+/** Why a control that needs the engine on this computer is off while the engine is another computer's. */
+export const REMOTE_UNAVAILABLE = "远程模式下不可用";
 
 export class SettingsStore {
   config = $state<Config>({ ...DEFAULT_CONFIG });
@@ -39,7 +48,8 @@ export class SettingsStore {
   serverStatus = $state<ServerStatus>({ running: false });
   modelCapabilities = $state<ModelCapabilities>({ ...DEFAULT_CAPABILITIES });
   currentModel = $state("");
-  hasEverBeenReady = $state(false);
+  /** The program has said how its start went: a model is ready, or it cannot get one ready. */
+  startupSettled = $state(false);
   switchState = $state<SwitchPhase>({ phase: "idle" });
   /** The latest progress stage of the running load, which refines "preparing". */
   progressStage = $state("");
@@ -64,6 +74,18 @@ export class SettingsStore {
     if (this.config.reasoning === "on") return "think";
     if (this.config.reasoning === "off") return "no_think";
     return "auto";
+  }
+  /**
+   * The engine is another computer's: the program runs so (its statuses say), or is set to from its
+   * next start. The program refuses what needs the engine on this computer (deleting models, its
+   * hardware report, model folders), so the page offers none of it.
+   */
+  get remoteEngine(): boolean {
+    return !!this.serverStatus.remote || this.config.engine_mode === "remote";
+  }
+  /** Why the controls that need the engine on this computer are off, or "" when they are on. */
+  get localOnlyBlocked(): string {
+    return this.remoteEngine ? REMOTE_UNAVAILABLE : "";
   }
   get switchRunning(): boolean {
     return this.switchState.phase === "first_load" || this.switchState.phase === "switching";
@@ -132,8 +154,8 @@ export class SettingsStore {
     this.serverStatus = status;
     if (status.capabilities) this.modelCapabilities = status.capabilities;
     if (!this.config.reasoning && this.modelCapabilities.reasoning) this.config.reasoning = "auto";
-    if (status.model_ready) this.hasEverBeenReady = true;
-    if (status.model_ready && !status.switching && SETTLED_BY_READY.has(this.switchState.phase)) this.enter({ phase: "idle" });
+    if (tellsHowStartWent(status)) this.startupSettled = true;
+    if (tellsHowStartWent(status) && !status.switching && SETTLED_BY_START.has(this.switchState.phase)) this.enter({ phase: "idle" });
     if (status.current_model && !this.switchRunning) {
       const previous = this.currentModel;
       this.currentModel = status.current_model;
