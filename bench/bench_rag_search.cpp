@@ -1,7 +1,8 @@
 // Knowledge-base retrieval at the scale of a large collection.
-//   vector_search: exact top-10 over 100,000 vectors of dimension 768 (614 MB of doubles),
-//     against streaming the same bytes from memory (the physical limit) and against a plain
-//     scalar loop over the same data.
+//   vector_search: top-10 over 100,000 vectors of dimension 768 (614 MB as doubles, held by
+//     the index as floats), against streaming the 614 MB of doubles from memory and against a
+//     plain scalar loop over the doubles; with the index's memory and how far its top 10 is
+//     from the scalar loop's (same IDs, largest score difference).
 //   bm25_rebuild: building the keyword index from 100,000 chunks (and 50,000, to show that the
 //     cost grows linearly), against tokenizing those chunks alone.
 //   bm25_query: one query on that index, against scoring every chunk as a full scan does.
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <fstream>
 #include <map>
 #include <random>
 #include <string>
@@ -33,7 +35,15 @@ struct VectorData {
   std::vector<double> norms;  // for the scalar loop, precomputed as the index does
   std::vector<double> query;
   MemIndex index{kDim};
+  double index_mib = 0;  // resident memory the index took
 };
+
+double ResidentMiB() {
+  std::ifstream statm("/proc/self/statm");
+  long total = 0, resident = 0;
+  statm >> total >> resident;
+  return static_cast<double>(resident) * 4096 / (1 << 20);
+}
 
 const VectorData& Vectors() {
   static const VectorData* data = [] {
@@ -47,8 +57,13 @@ const VectorData& Vectors() {
       double sum = 0;
       for (double x : row) sum += x * x;
       d->norms.push_back(std::sqrt(sum));
+    }
+    const double before = ResidentMiB();
+    for (size_t v = 0; v < kVectors; ++v) {
+      std::span<const double> row(d->flat.data() + v * kDim, kDim);
       d->index.Insert("doc_" + std::to_string(v / 100) + "_" + std::to_string(v % 100), row);
     }
+    d->index_mib = ResidentMiB() - before;
     for (size_t i = 0; i < kDim; ++i) d->query.push_back(normal(random));
     return d;
   }();
@@ -78,21 +93,23 @@ void StreamBytes(benchmark::State& state) {
 }
 BENCHMARK(StreamBytes)->Name("vector_search/baseline")->Unit(benchmark::kMillisecond);
 
-void ScalarLoop(benchmark::State& state) {
-  const auto& data = Vectors();
+std::vector<quenlo::rag::ScoredPos> ScalarTopK(const VectorData& data) {
   double query_norm = 0;
   for (double x : data.query) query_norm += x * x;
   query_norm = std::sqrt(query_norm);
-  for (auto _ : state) {
-    TopK best(kTopK);
-    for (size_t v = 0; v < kVectors; ++v) {
-      const double* row = data.flat.data() + v * kDim;
-      double dot = 0;
-      for (size_t i = 0; i < kDim; ++i) dot += data.query[i] * row[i];
-      best.Offer(v, dot / (data.norms[v] * query_norm + 1e-12));
-    }
-    benchmark::DoNotOptimize(std::move(best).Sorted());
+  TopK best(kTopK);
+  for (size_t v = 0; v < kVectors; ++v) {
+    const double* row = data.flat.data() + v * kDim;
+    double dot = 0;
+    for (size_t i = 0; i < kDim; ++i) dot += data.query[i] * row[i];
+    best.Offer(v, dot / (data.norms[v] * query_norm + 1e-12));
   }
+  return std::move(best).Sorted();
+}
+
+void ScalarLoop(benchmark::State& state) {
+  const auto& data = Vectors();
+  for (auto _ : state) benchmark::DoNotOptimize(ScalarTopK(data));
   state.SetBytesProcessed(state.iterations() * data.flat.size() * sizeof(double));
 }
 BENCHMARK(ScalarLoop)->Name("vector_search/scalar_loop")->Unit(benchmark::kMillisecond);
@@ -101,6 +118,19 @@ void ExactTopK(benchmark::State& state) {
   const auto& data = Vectors();
   for (auto _ : state) benchmark::DoNotOptimize(data.index.Search(data.query, kTopK));
   state.SetBytesProcessed(state.iterations() * data.flat.size() * sizeof(double));
+  // Against the scalar loop over the doubles: the same ten, and how close their scores are.
+  auto hits = data.index.Search(data.query, kTopK);
+  auto exact = ScalarTopK(data);
+  bool same = hits.size() == exact.size();
+  double largest = 0;
+  for (size_t i = 0; same && i < hits.size(); ++i) {
+    same = hits[i].pos == exact[i].pos;
+    largest = std::max(largest, std::abs(hits[i].score - exact[i].score));
+  }
+  state.counters["same_top10"] = same ? 1 : 0;
+  state.counters["max_score_diff"] = largest;
+  state.counters["index_MiB"] = data.index_mib;
+  state.counters["doubles_MiB"] = static_cast<double>(data.flat.size() * sizeof(double)) / (1 << 20);
 }
 BENCHMARK(ExactTopK)->Name("vector_search/exact_top10")->Unit(benchmark::kMillisecond);
 

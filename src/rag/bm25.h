@@ -5,11 +5,15 @@
 //
 // Built as an inverted index: adding a chunk touches only its own tokens, and a query scores
 // only the chunks that hold one of its tokens. The scores are exactly those of scoring every
-// chunk with idf(t) = ln((N − df(t) + 0.5) / (df(t) + 0.5) + 1). Thread-safe: additions and
+// chunk with idf(t) = ln((N − df(t) + 0.5) / (df(t) + 0.5) + 1). A search walks the postings
+// of its rarest terms in full and only looks up the others for the chunks that can still reach
+// the results (MaxScore), so common words in a query cost little. Thread-safe: additions and
 // removals are exclusive, searches shared.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -17,12 +21,16 @@
 #include <unordered_map>
 #include <vector>
 
+#include "rag/term_table.h"
+
 namespace quenlo::rag {
 
 // Lower-cases the text, then splits it: each Han character is a token and so is each pair of
 // neighbouring Han characters; runs of other letters and decimal digits are tokens; everything
 // else separates. "Go语言教程2024" gives go, 语, 语言, 言, 言教, 教, 教程, 程, 2024.
 std::vector<std::string> Tokenize(std::string_view text);
+// The same tokens, handed to `visit` one by one as views that are valid during the call.
+void ForEachToken(std::string_view text, const std::function<void(std::string_view)>& visit);
 
 struct BM25Result {
   std::string ID;  // chunk ID
@@ -58,24 +66,40 @@ class BM25Index {
     std::string collection;
     std::string id;
     std::vector<uint32_t> terms;  // distinct terms of the chunk, to undo its statistics
-    uint32_t length = 0;          // number of tokens
-    bool live = true;
   };
+  static constexpr uint32_t kRemoved = UINT32_MAX;  // doc_collection_ of a removed chunk
+  friend class BM25Query;
 
-  uint32_t TermId(const std::string& token);
   void RemoveLocked(uint32_t doc);
   void CompactLocked();
   double Idf(uint32_t term) const;
+  const std::vector<double>& LengthNorms() const;
 
   mutable std::shared_mutex mutex_;
-  // All below guarded by mutex_.
-  std::vector<Doc> docs_;                              // in order of addition, removed ones dead
+  // All below guarded by mutex_. Per chunk, in order of addition; removed ones stay until a
+  // compaction, marked in doc_collection_.
+  std::vector<Doc> docs_;
+  std::vector<uint32_t> doc_length_;      // number of tokens
+  std::vector<uint32_t> doc_collection_;  // collection number, or kRemoved
   std::unordered_map<std::string, uint32_t> doc_ids_;  // collection + '\0' + chunk ID → doc
-  std::unordered_map<std::string, uint32_t> term_ids_;
-  std::vector<std::vector<Posting>> postings_;  // by term; may name dead docs
+  TermTable terms_;
+  TermTable collections_;
+  std::vector<std::vector<Posting>> postings_;  // by term, in doc order; may name removed docs
   std::vector<uint32_t> doc_freq_;              // by term, live docs only
   size_t live_docs_ = 0;
   uint64_t total_length_ = 0;  // sum of live docs' lengths
+  uint64_t changes_ = 0;       // counts additions and removals
+  // While a chunk is added: its distinct terms, and per term the last addition that saw it.
+  std::vector<uint32_t> chunk_terms_;
+  std::vector<uint64_t> last_addition_;
+  uint64_t additions_ = 0;
+
+  // k1 · (1 − b + b · length / average length) per doc, computed by the first search after a
+  // change. Searches share mutex_, so they fill it under norms_mutex_; writers hold mutex_
+  // exclusively and never touch it.
+  mutable std::mutex norms_mutex_;
+  mutable std::vector<double> length_norms_;
+  mutable uint64_t norms_at_change_ = UINT64_MAX;
 };
 
 }  // namespace quenlo::rag

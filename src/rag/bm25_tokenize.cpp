@@ -63,30 +63,36 @@ CodePoint DecodeAt(std::string_view text, size_t at) {
 
 }  // namespace
 
-std::vector<std::string> Tokenize(std::string_view text) {
+void ForEachToken(std::string_view text, const std::function<void(std::string_view)>& visit) {
   std::string lower = utf8::to_lower(text);
   std::string_view rest(lower);
-  std::vector<std::string> tokens;
-  std::string word;
+  size_t word_start = 0, word_end = 0;  // the word being read: rest[word_start, word_end)
   auto emit_word = [&] {
-    if (!word.empty()) tokens.push_back(std::exchange(word, {}));
+    if (word_end > word_start) visit(rest.substr(word_start, word_end - word_start));
   };
   for (size_t at = 0; at < rest.size();) {
     CodePoint cp = DecodeAt(rest, at);
-    std::string_view bytes = rest.substr(at, cp.length);
     if (IsHan(cp.value)) {
       emit_word();
-      tokens.emplace_back(bytes);
+      visit(rest.substr(at, cp.length));
       CodePoint next = DecodeAt(rest, at + cp.length);
-      if (IsHan(next.value)) tokens.emplace_back(rest.substr(at, cp.length + next.length));
+      if (IsHan(next.value)) visit(rest.substr(at, cp.length + next.length));
     } else if (IsLetterOrDigit(cp.value)) {
-      word += bytes;
+      at += cp.length;
+      word_end = at;  // the word grows by this character
+      continue;
     } else {
       emit_word();
     }
     at += cp.length;
+    word_start = word_end = at;  // the next word starts after this character
   }
   emit_word();
+}
+
+std::vector<std::string> Tokenize(std::string_view text) {
+  std::vector<std::string> tokens;
+  ForEachToken(text, [&](std::string_view token) { tokens.emplace_back(token); });
   return tokens;
 }
 

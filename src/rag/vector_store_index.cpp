@@ -20,9 +20,31 @@ Pair LoadPair(const double* p) {
   return v;
 }
 
-// The lowest-ranked entry sorts last: lower score, or the same score and a later position.
-bool RanksAbove(const ScoredPos& a, const ScoredPos& b) {
-  return a.score > b.score || (a.score == b.score && a.pos < b.pos);
+// Four doubles per lane for the float rows: four floats load and widen at once. These helpers
+// are inlined into the search loop below, so the ABI of passing such vectors (the -Wpsabi note
+// of builds without AVX) never applies; the note is off up to the end of that loop.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+using Quad = double __attribute__((vector_size(32)));
+using FloatQuad = float __attribute__((vector_size(16)));
+constexpr size_t kQuadStep = 16;
+
+Quad LoadQuad(const double* p) {
+  Quad v;
+  __builtin_memcpy(&v, p, sizeof(v));
+  return v;
+}
+
+Quad WidenQuad(const float* p) {
+  FloatQuad v;
+  __builtin_memcpy(&v, p, sizeof(v));
+  return __builtin_convertvector(v, Quad);
+}
+
+double Norm(const float* row, size_t n) {
+  double sum = 0;
+  for (size_t i = 0; i < n; ++i) sum += static_cast<double>(row[i]) * row[i];
+  return std::sqrt(sum);
 }
 
 }  // namespace
@@ -42,23 +64,31 @@ double Dot(const double* a, const double* b, size_t n) {
   return sum;
 }
 
-void TopK::Offer(size_t pos, double score) {
-  if (std::isnan(score)) return;
-  ScoredPos entry{pos, score};
-  if (heap_.size() < k_) {
-    heap_.push_back(entry);
-    std::push_heap(heap_.begin(), heap_.end(), RanksAbove);
-    return;
+// The search's inner loop: built for AVX2 too where the compiler can, picked at load time.
+// Without fused multiply-adds every build rounds alike, so scores do not depend on the CPU.
+#if defined(__x86_64__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+double Dot(const double* a, const float* b, size_t n) {
+  Quad s0{}, s1{}, s2{}, s3{};
+  size_t i = 0;
+  for (; i + kQuadStep <= n; i += kQuadStep) {
+    s0 += LoadQuad(a + i) * WidenQuad(b + i);
+    s1 += LoadQuad(a + i + 4) * WidenQuad(b + i + 4);
+    s2 += LoadQuad(a + i + 8) * WidenQuad(b + i + 8);
+    s3 += LoadQuad(a + i + 12) * WidenQuad(b + i + 12);
   }
-  if (!RanksAbove(entry, heap_.front())) return;
-  std::pop_heap(heap_.begin(), heap_.end(), RanksAbove);
-  heap_.back() = entry;
-  std::push_heap(heap_.begin(), heap_.end(), RanksAbove);
+  Quad s = (s0 + s1) + (s2 + s3);
+  double sum = (s[0] + s[1]) + (s[2] + s[3]);
+  for (; i < n; ++i) sum += a[i] * static_cast<double>(b[i]);
+  return sum;
 }
+#pragma GCC diagnostic pop
 
-std::vector<ScoredPos> TopK::Sorted() && {
-  std::sort_heap(heap_.begin(), heap_.end(), RanksAbove);
-  return std::move(heap_);
+double ExactScore(std::span<const double> query, std::span<const double> vector) {
+  double query_norm = std::sqrt(Dot(query.data(), query.data(), query.size()));
+  double norm = std::sqrt(Dot(vector.data(), vector.data(), vector.size()));
+  return Dot(query.data(), vector.data(), query.size()) / (norm * query_norm + 1e-12);
 }
 
 void MemIndex::Insert(std::string id, std::span<const double> vector) {
@@ -69,7 +99,7 @@ void MemIndex::Insert(std::string id, std::span<const double> vector) {
 void MemIndex::AppendHeld(std::string id, std::span<const double> vector) {
   if (dim_ == 0) dim_ = static_cast<int32_t>(vector.size());
   data_.insert(data_.end(), vector.begin(), vector.end());
-  norms_.push_back(std::sqrt(Dot(vector.data(), vector.data(), vector.size())));
+  norms_.push_back(Norm(data_.data() + data_.size() - vector.size(), vector.size()));
   ids_.push_back(std::move(id));
 }
 
@@ -82,7 +112,7 @@ void MemIndex::Overwrite(std::span<const std::string> ids, std::span<const std::
     if (found == fresh.end()) continue;
     const auto& vector = vectors[found->second];
     std::copy(vector.begin(), vector.end(), data_.begin() + pos * dim_);
-    norms_[pos] = std::sqrt(Dot(vector.data(), vector.data(), vector.size()));
+    norms_[pos] = Norm(data_.data() + pos * dim_, vector.size());
     fresh.erase(found);
   }
   for (size_t i = 0; i < ids.size() && !fresh.empty(); ++i) {
@@ -109,19 +139,36 @@ size_t MemIndex::RemoveIf(const std::function<bool(const std::string& id)>& doom
   return removed;
 }
 
-std::vector<MemIndex::Hit> MemIndex::Search(std::span<const double> query, int k, const Skip& skip) const {
+std::vector<MemIndex::Hit> MemIndex::Search(std::span<const double> query, int k, const Skip& skip,
+                                            bool near_misses) const {
   double query_norm = std::sqrt(Dot(query.data(), query.data(), query.size()));
   if (query_norm == 0) return {};
   std::shared_lock lock(mutex_);
   if (ids_.empty() || query.size() != static_cast<size_t>(dim_)) return {};
+  // An entry is among the exact k best only if its float score is within twice the error of
+  // the k-th float score: the k-th exact score is at most one error below that.
+  constexpr double kReach = 2 * kFloatScoreError;
   TopK best(k < 1 ? 10 : static_cast<size_t>(k));
-  const double* row = data_.data();
+  std::vector<ScoredPos> near;
+  const float* row = data_.data();
   for (size_t pos = 0; pos < ids_.size(); ++pos, row += dim_) {
     if (skip && skip(ids_[pos])) continue;
-    best.Offer(pos, Dot(query.data(), row, query.size()) / (norms_[pos] * query_norm + 1e-12));
+    double score = Dot(query.data(), row, query.size()) / (norms_[pos] * query_norm + 1e-12);
+    best.Offer(pos, score);
+    if (!near_misses || std::isnan(score)) continue;
+    if (auto cutoff = best.Cutoff(); !cutoff || score >= *cutoff - kReach) near.push_back({pos, score});
+  }
+  std::vector<ScoredPos> ranked;
+  if (near_misses) {
+    auto cutoff = best.Cutoff();
+    std::erase_if(near, [&](const ScoredPos& e) { return cutoff && e.score < *cutoff - kReach; });
+    std::sort(near.begin(), near.end(), RanksAbove);
+    ranked = std::move(near);
+  } else {
+    ranked = std::move(best).Sorted();
   }
   std::vector<Hit> hits;
-  for (const auto& [pos, score] : std::move(best).Sorted()) hits.push_back({ids_[pos], score});
+  for (const auto& [pos, score] : ranked) hits.push_back({ids_[pos], score, pos});
   return hits;
 }
 

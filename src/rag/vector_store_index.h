@@ -1,6 +1,9 @@
-// The in-memory vectors of one collection and the exact cosine top-k over them. Vectors sit
-// in one contiguous array with their norms precomputed, so a search is one streaming pass.
-// Insertion is exclusive, searches are shared.
+// The in-memory vectors of one collection and the cosine top-k over them. Vectors sit in one
+// contiguous array of 32-bit floats with their norms precomputed, so a search is one streaming
+// pass over half the bytes of the stored doubles. A float score is within kFloatScoreError of
+// the score of the stored vector; callers that need the exact scores ask for the near misses
+// too and score those few again from the stored vectors. Insertion is exclusive, searches are
+// shared.
 #pragma once
 
 #include <cstdint>
@@ -11,25 +14,9 @@
 #include <string_view>
 #include <vector>
 
+#include "rag/top_k.h"
+
 namespace quenlo::rag {
-
-struct ScoredPos {
-  size_t pos;
-  double score;
-};
-
-// The k best of `scores` (k ≥ 1), highest first; among equal scores the earlier position
-// ranks first, so at the cut-off an earlier entry wins.
-class TopK {
- public:
-  explicit TopK(size_t k) : k_(k) { heap_.reserve(k); }
-  void Offer(size_t pos, double score);
-  std::vector<ScoredPos> Sorted() &&;
-
- private:
-  size_t k_;
-  std::vector<ScoredPos> heap_;  // min-heap: the entry that would be dropped first on top
-};
 
 class MemIndex {
  public:
@@ -45,14 +32,18 @@ class MemIndex {
   // appended.
   void Overwrite(std::span<const std::string> ids, std::span<const std::vector<double>> vectors);
 
-  // score = q·v / (|v| |q| + 1e-12) over every entry that `skip` (when given) does not pick;
-  // the k best (10 when k < 1), highest first, with their IDs. A query of norm 0 finds nothing.
+  // score = q·v / (|v| |q| + 1e-12) over every entry that `skip` (when given) does not pick,
+  // v as held in floats; the k best (10 when k < 1), highest first, with their IDs and places.
+  // With `near_misses`, also every other entry that could be among the k best by the exact
+  // score. A query of norm 0 finds nothing.
   struct Hit {
     std::string id;
     double score;
+    size_t pos;  // place in the index: among equal scores the earlier entry ranks first
   };
   using Skip = std::function<bool(const std::string& id)>;
-  std::vector<Hit> Search(std::span<const double> query, int k, const Skip& skip = {}) const;
+  std::vector<Hit> Search(std::span<const double> query, int k, const Skip& skip = {},
+                          bool near_misses = false) const;
 
   size_t Size() const;
   int32_t Dim() const;
@@ -62,12 +53,21 @@ class MemIndex {
 
   mutable std::shared_mutex mutex_;
   int32_t dim_;                   // guarded by mutex_
-  std::vector<double> data_;      // size() × dim_, guarded by mutex_
+  std::vector<float> data_;       // size() × dim_, guarded by mutex_
   std::vector<double> norms_;     // guarded by mutex_
   std::vector<std::string> ids_;  // guarded by mutex_
 };
 
+// How far a score from the float copy may be from the same vector's exact score: the rounding
+// of each element to a float moves q·v by at most 2⁻²⁴ |q| |v|, and |v| as much again.
+inline constexpr double kFloatScoreError = 1e-6;
+
 // The dot product of two equally long vectors, in the order-independent form the search uses.
 double Dot(const double* a, const double* b, size_t n);
+// The same of a query against a vector held in floats, summed in doubles.
+double Dot(const double* a, const float* b, size_t n);
+
+// The cosine score of the search, from the stored vector itself.
+double ExactScore(std::span<const double> query, std::span<const double> vector);
 
 }  // namespace quenlo::rag

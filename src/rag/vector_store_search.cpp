@@ -1,4 +1,6 @@
 // Vector search of one collection, and reading the chunk texts and metadata that go with hits.
+#include <algorithm>
+
 #include "common/log.h"
 #include "rag/vector_store.h"
 
@@ -13,6 +15,26 @@ MemIndex::Skip ChunksOf(const DocumentIDs& documents) {
     return underscore != std::string::npos &&
            documents.contains(std::string_view(chunk_id).substr(0, underscore));
   };
+}
+
+// Scores the hits again from their stored vectors, then keeps the k best: the index's float
+// copy only picks the candidates. A hit whose vector is gone (deleted meanwhile) is dropped.
+std::vector<MemIndex::Hit> ExactTopK(const ReadTxn& txn, std::string_view collection,
+                                     std::span<const double> query, int32_t dim,
+                                     std::vector<MemIndex::Hit> hits, size_t k) {
+  std::vector<double> vector;
+  std::erase_if(hits, [&](MemIndex::Hit& hit) {
+    auto stored = txn.Get(keys::Vector(collection, hit.id));
+    vector.clear();
+    if (!stored || !*stored || !DecodeVectorInto(**stored, dim, vector)) return true;
+    hit.score = ExactScore(query, vector);
+    return false;
+  });
+  std::sort(hits.begin(), hits.end(), [](const MemIndex::Hit& a, const MemIndex::Hit& b) {
+    return RanksAbove({a.pos, a.score}, {b.pos, b.score});
+  });
+  if (hits.size() > k) hits.resize(k);
+  return hits;
 }
 
 }  // namespace
@@ -31,7 +53,12 @@ Result<std::vector<SearchResult>> VectorStore::Search(std::string_view collectio
   auto index = GetOrLoadIndex(collection);
   if (!index) return fail(index.error());
   if (k < 1) k = 10;
-  auto hits = (*index)->Search(query, k, ChunksOf(skip_documents));
+  auto hits = (*index)->Search(query, k, ChunksOf(skip_documents), /*near_misses=*/true);
+  Status rescored = db_->View([&](const ReadTxn& txn) -> Status {
+    hits = ExactTopK(txn, collection, query, record->dim, std::move(hits), static_cast<size_t>(k));
+    return {};
+  });
+  if (!rescored) return wrap(rescored.error(), "read stored vectors of the hits");
 
   std::vector<SearchResult> results;
   results.reserve(hits.size());

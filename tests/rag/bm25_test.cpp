@@ -117,6 +117,33 @@ TEST(BM25Index, ScoresMatchAFullScanAfterAdditionsReplacementsAndRemovals) {
   }
 }
 
+// A few results of many: the search skips chunks that cannot make them, and must not skip one
+// that can. Common and rare words, a repeated query word, ties between equal chunks.
+TEST(BM25Index, TheBestFewMatchAFullScanWhateverTheLimit) {
+  const std::vector<std::string> common{"the", "of", "and", "模型", "2024"};
+  const std::vector<std::string> rare{"quasar", "nebula", "知识库", "pulsar", "comet", "orbit"};
+  std::mt19937 random(11);
+  std::vector<std::pair<std::string, std::string>> docs;
+  BM25Index index;
+  for (int d = 0; d < 400; ++d) {
+    std::string text;
+    for (int w = 0; w < 3 + static_cast<int>(random() % 20); ++w) {
+      text += (random() % 8 == 0 ? rare[random() % rare.size()] : common[random() % common.size()]) + " ";
+    }
+    if (d % 50 == 7) text = "quasar nebula";  // equal chunks: the earlier one ranks first
+    docs.emplace_back(fmt::format("doc_{:06}", d), text);
+    index.AddDocument("kb", docs.back().first, text);
+  }
+  for (const std::string query : {"the quasar", "of and the 模型 2024", "quasar nebula", "comet comet the", "知识库 orbit of"}) {
+    for (int limit : {1, 3, 10}) {
+      SCOPED_TRACE(fmt::format("{} / {}", query, limit));
+      auto want = ReferenceSearch(docs, query);
+      if (want.size() > static_cast<size_t>(limit)) want.resize(limit);
+      ExpectSameRanking(index.Search(query, limit), want);
+    }
+  }
+}
+
 TEST(BM25Index, TwiceTheWordRanksAboveOnce) {
   BM25Index index;
   index.AddDocument("kb", "once", "apple banana");
