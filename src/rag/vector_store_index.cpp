@@ -1,6 +1,12 @@
 // Exact cosine top-k over one collection's vectors held in one contiguous array.
 #include "rag/vector_store_index.h"
 
+// The vectors of four doubles below never cross a function boundary that other code calls (the
+// helpers are inlined), so GCC's note on how builds without AVX would pass them (-Wpsabi,
+// reported for the whole file, also where the AVX2 copy of the search loop is dispatched) does
+// not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 #include <algorithm>
 #include <cmath>
 #include <mutex>
@@ -20,11 +26,7 @@ Pair LoadPair(const double* p) {
   return v;
 }
 
-// Four doubles per lane for the float rows: four floats load and widen at once. These helpers
-// are inlined into the search loop below, so the ABI of passing such vectors (the -Wpsabi note
-// of builds without AVX) never applies; the note is off up to the end of that loop.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wpsabi"
+// Four doubles per lane for the float rows: four floats load and widen at once.
 using Quad = double __attribute__((vector_size(32)));
 using FloatQuad = float __attribute__((vector_size(16)));
 constexpr size_t kQuadStep = 16;
@@ -83,7 +85,6 @@ double Dot(const double* a, const float* b, size_t n) {
   for (; i < n; ++i) sum += a[i] * static_cast<double>(b[i]);
   return sum;
 }
-#pragma GCC diagnostic pop
 
 double ExactScore(std::span<const double> query, std::span<const double> vector) {
   double query_norm = std::sqrt(Dot(query.data(), query.data(), query.size()));
