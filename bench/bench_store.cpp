@@ -21,6 +21,7 @@ using namespace quenlo;
 
 const secrets::Key kKey = std::string(32, 'b');
 constexpr int kMessages = 500;
+constexpr int kConversations = 1000;
 
 // One database in a temporary folder, filled once for every benchmark of the run.
 class StoreFixture {
@@ -44,8 +45,13 @@ class StoreFixture {
   std::filesystem::path path() const { return folder_ / "quenlo.db"; }
 
  private:
-  // Alternating user questions and longer assistant answers with reasoning and search results.
+  // Alternating user questions and longer assistant answers with reasoning and search results,
+  // in the first of kConversations conversations.
   void fill() {
+    for (int i = 1; i < kConversations; ++i) {
+      store::Conversation other{.Title = fmt::format("A conversation about topic number {}", i)};
+      if (!store::CreateConversation(*db_, other, kKey)) throw std::runtime_error("conversation");
+    }
     store::Conversation conversation{.Title = "benchmark"};
     if (!store::CreateConversation(*db_, conversation, kKey)) throw std::runtime_error("conversation");
     auto start = std::chrono::system_clock::now() - std::chrono::hours(1);
@@ -112,6 +118,45 @@ void search(benchmark::State& state, const char* query, size_t expected_hits) {
 void search_no_match(benchmark::State& state) { search(state, "no such words", 0); }
 void search_all_match(benchmark::State& state) { search(state, "COMMON", kMessages); }
 
+// The conversation list: a plain read of the rows beside the list as the program gives it on
+// every call after its first (titles read before are not decrypted again).
+void plain_conversation_read(benchmark::State& state) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(fixture().path().c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(db, "SELECT id, title, created_at, updated_at FROM conversations ORDER BY updated_at DESC", -1,
+                     &stmt, nullptr);
+  for (auto _ : state) {
+    size_t bytes = 0;
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      for (int column = 0; column < 4; ++column) {
+        const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
+        std::string text = data ? std::string(data, static_cast<size_t>(sqlite3_column_bytes(stmt, column))) : "";
+        bytes += text.size();
+      }
+    }
+    sqlite3_reset(stmt);
+    benchmark::DoNotOptimize(bytes);
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+}
+
+void list_conversations(benchmark::State& state) {
+  secrets::FieldMemo titles;
+  (void)store::ListConversations(fixture().db(), kKey, &titles);
+  for (auto _ : state) {
+    auto listed = store::ListConversations(fixture().db(), kKey, &titles);
+    if (!listed || listed->size() != kConversations) {
+      state.SkipWithError("unexpected conversation list");
+      return;
+    }
+    benchmark::DoNotOptimize(listed->data());
+  }
+}
+
+BENCHMARK(plain_conversation_read)->Name("conversations_1000/baseline")->Unit(benchmark::kMicrosecond);
+BENCHMARK(list_conversations)->Name("conversations_1000/ListConversations")->Unit(benchmark::kMicrosecond);
 BENCHMARK(plain_read)->Name("search_500/baseline")->Unit(benchmark::kMicrosecond);
 BENCHMARK(search_no_match)->Name("search_500/SearchMessages_no_match")->Unit(benchmark::kMicrosecond);
 BENCHMARK(search_all_match)->Name("search_500/SearchMessages_all_match")->Unit(benchmark::kMicrosecond);

@@ -33,7 +33,7 @@ std::vector<Message> visibleMessages(const std::vector<store::Message>& messages
 }  // namespace
 
 Result<std::vector<Conversation>> Service::GetConversations() {
-  auto conversations = store::ListConversations(*db_, encKey_);
+  auto conversations = store::ListConversations(*db_, encKey_, &titles_);
   if (!conversations) {
     log::error("[chat] GetConversations failed", {log::err(conversations.error())});
     return fail(conversations.error());

@@ -73,6 +73,9 @@ Status Service::DetectModelArchitectureForModel(const std::string& modelName) {
              {"image", caps.image_input}, {"audio", caps.audio_input}, {"text", caps.text_input},
              {"reasoning", caps.reasoning}, {"thinking_mode", caps.thinking_mode},
              {"soft_switch", caps.soft_switch_support}});
+  // A model was just loaded: its prompt cache is empty.
+  warmup_.forget();
+  warmSystemPrompt();
   return {};
 }
 

@@ -37,6 +37,7 @@ void Service::UpdateSearchChain(std::shared_ptr<search::SearchChain> chain) {
 void Service::UpdateConfig(config::Config config) {
   auto replacement = std::make_shared<const config::Config>(std::move(config));
   withState([&](State& state) { state.config = std::move(replacement); });
+  warmSystemPrompt();  // a new prompt of the user's is warmed at once; an unchanged one is warm
 }
 
 config::Config Service::GetConfig() const {
@@ -123,6 +124,9 @@ CompressResult Service::compressHistory(const TurnSnapshot& turn, std::vector<ll
   return CompressContext(std::move(messages), contextSize, summary, leftOut, target);
 }
 
-void Service::WaitForBackgroundWork() { summarizer_.wait(); }
+void Service::WaitForBackgroundWork() {
+  summarizer_.wait();
+  warmup_.wait();
+}
 
 }  // namespace quenlo::chat

@@ -24,6 +24,7 @@
 #include "chat/event_sink.h"
 #include "chat/history.h"
 #include "chat/stream_accumulator.h"
+#include "chat/prompt_warmup.h"
 #include "chat/summarizer.h"
 #include "chat/window_forms.h"
 #include "common/context.h"
@@ -190,6 +191,13 @@ class Service {
   // The system text of a request: the cached combined prompt (rebuilt on a new day, a changed
   // custom prompt or mode, or another model) followed by the time, search and citation lines.
   std::string systemPromptForRequest(const TurnSnapshot& turn, std::string_view searchMode);
+  // The built-in prompt with the user's own, rebuilt when the model, the prompt or the day changes.
+  std::string basePromptFor(const TurnSnapshot& turn);
+  // What a warm prompt cache depends on: the model that answers and the prompt it starts with.
+  std::string warmupKey(const TurnSnapshot& turn);
+  // Has the engine process the system prompt a turn starting now would send (in the background).
+  void warmSystemPrompt();
+  Status sendWarmup(const Context& ctx, const TurnSnapshot& turn);
   // Turns reasoning control on for a model that reasons, with the configured budget.
   static void applyThinkingControl(const TurnSnapshot& turn, llm::ChatCompletionRequest& request);
 
@@ -269,6 +277,7 @@ class Service {
 
   store::Database* const db_;
   const secrets::Key encKey_;
+  secrets::FieldMemo titles_;  // the conversation list's titles, read once
   const std::filesystem::path appDir_;
   const ChatTimings timings_;
   Summarizer summarizer_;
@@ -322,6 +331,8 @@ class Service {
 
   mutable std::mutex mutex_;
   State state_;  // guarded by mutex_
+  // Last: its warm-ups use the state above, so it stops before that goes.
+  PromptWarmup warmup_;
 };
 
 }  // namespace quenlo::chat

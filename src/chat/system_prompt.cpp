@@ -40,6 +40,9 @@ constexpr std::string_view kBasePrompt =
     "## 备注\n"
     "- 底层模型：{}";
 
+// The user's turn of the warm-up request: any short text, only the prefix before it matters.
+constexpr std::string_view kWarmupQuestion = "你好";
+
 constexpr std::array<std::string_view, 7> kWeekdays = {"星期日", "星期一", "星期二", "星期三",
                                                        "星期四", "星期五", "星期六"};
 
@@ -76,13 +79,12 @@ std::string applyDynamicSystemPrompt(std::string_view prompt, std::string_view s
   return out;
 }
 
-std::string Service::systemPromptForRequest(const TurnSnapshot& turn, std::string_view searchMode) {
-  auto now = std::chrono::system_clock::now();
-  PromptCache wanted{.date = format_local_date(now),
+std::string Service::basePromptFor(const TurnSnapshot& turn) {
+  PromptCache wanted{.date = format_local_date(std::chrono::system_clock::now()),
                      .customPrompt = turn.config->system_prompt,
                      .mode = turn.config->system_prompt_mode,
                      .model = turn.detectedModelName};
-  auto prompt = withState([&](State& state) {
+  return withState([&](State& state) {
     auto& cache = state.promptCache;
     const bool current = !cache.text.empty() && cache.date == wanted.date && cache.customPrompt == wanted.customPrompt &&
                          cache.mode == wanted.mode && cache.model == wanted.model;
@@ -93,7 +95,33 @@ std::string Service::systemPromptForRequest(const TurnSnapshot& turn, std::strin
     }
     return cache.text;
   });
-  return applyDynamicSystemPrompt(prompt, searchMode, now, turn.caps);
+}
+
+std::string Service::systemPromptForRequest(const TurnSnapshot& turn, std::string_view searchMode) {
+  auto prompt = basePromptFor(turn);
+  return applyDynamicSystemPrompt(prompt, searchMode, std::chrono::system_clock::now(), turn.caps);
+}
+
+std::string Service::warmupKey(const TurnSnapshot& turn) {
+  return turn.requestModelName() + '\n' + basePromptFor(turn);
+}
+
+// The time line and the search sentences follow the built-in prompt, so the prefix the engine
+// keeps from this request serves every request of the next turns, whatever their search mode.
+Status Service::sendWarmup(const Context& ctx, const TurnSnapshot& turn) {
+  std::vector<llm::ChatMessage> messages{llm::NewTextMessage("system", systemPromptForRequest(turn, "off")),
+                                         llm::NewTextMessage("user", std::string(kWarmupQuestion))};
+  auto request = chatRequest(turn, std::move(messages), false, 0);
+  request.max_tokens = 1;
+  auto answered = turn.client->Chat(ctx, request);
+  if (!answered) return fail(answered.error());
+  return {};
+}
+
+void Service::warmSystemPrompt() {
+  auto turn = turnSnapshot();
+  if (!turn.client || !turn.config || turn.detectedModelName.empty()) return;  // no model to warm yet
+  warmup_.request({warmupKey(turn), [this, turn](const Context& ctx) { return sendWarmup(ctx, turn); }});
 }
 
 }  // namespace quenlo::chat

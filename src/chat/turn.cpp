@@ -20,6 +20,7 @@ Service::Turn Service::beginTurn(const Context& parent, std::optional<std::strin
     replaced.cancel();
     if (!replaced.conversationID.empty()) emitForConv(replaced.conversationID, "stopped", nullptr);
   }
+  warmup_.yield(warmupKey(turn.snapshot));
   return turn;
 }
 

@@ -97,6 +97,29 @@ const unsigned char* bytes_of(std::string_view s) {
   return reinterpret_cast<const unsigned char*>(s.data());
 }
 
+// Setting AES-GCM up for a key (its schedule and hash tables) costs more than sealing or
+// opening a short field, so each thread keeps one context per direction for the last key and
+// only sets the nonce per field. Returns nullptr with OpenSSL's error queued on failure.
+EVP_CIPHER_CTX* context_for_key(std::string_view key, bool encrypt) {
+  struct Cached {
+    std::string key;
+    CipherContext ctx{nullptr, EVP_CIPHER_CTX_free};
+  };
+  thread_local std::array<Cached, 2> cache;  // [0] opens, [1] seals
+  Cached& cached = cache[encrypt ? 1 : 0];
+  if (cached.ctx && cached.key == key) return cached.ctx.get();
+  auto cipher = gcm_for_key(key);
+  cached.key.clear();
+  cached.ctx.reset(EVP_CIPHER_CTX_new());
+  if (!cipher || !cached.ctx ||
+      EVP_CipherInit_ex(cached.ctx.get(), *cipher, nullptr, bytes_of(key), nullptr, encrypt ? 1 : 0) != 1) {
+    cached.ctx.reset();
+    return nullptr;
+  }
+  cached.key = key;
+  return cached.ctx.get();
+}
+
 Status write_key_file(const std::filesystem::path& path, std::string_view key) {
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
@@ -151,12 +174,9 @@ Result<std::string> LoadOrCreateKey(const std::filesystem::path& path) {
 }
 
 Result<std::string> Encrypt(std::string_view plaintext, std::string_view key) {
-  auto cipher = gcm_for_key(key);
-  if (!cipher) return wrap(cipher.error(), "create cipher");
-  CipherContext ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-  if (!ctx || EVP_EncryptInit_ex(ctx.get(), *cipher, nullptr, bytes_of(key), nullptr) != 1) {
-    return failf("create GCM: {}", openssl_error());
-  }
+  if (auto cipher = gcm_for_key(key); !cipher) return wrap(cipher.error(), "create cipher");
+  EVP_CIPHER_CTX* ctx = context_for_key(key, true);
+  if (!ctx) return failf("create GCM: {}", openssl_error());
   auto nonce = random_bytes(kNonceSize);
   if (!nonce) return wrap(nonce.error(), "generate nonce");
 
@@ -164,12 +184,10 @@ Result<std::string> Encrypt(std::string_view plaintext, std::string_view key) {
   sealed.resize(kNonceSize + plaintext.size() + kTagSize);
   auto* out = reinterpret_cast<unsigned char*>(sealed.data()) + kNonceSize;
   int length = 0, final_length = 0;
-  bool ok = EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, nullptr, bytes_of(*nonce)) == 1 &&
-            EVP_EncryptUpdate(ctx.get(), out, &length, bytes_of(plaintext),
-                              static_cast<int>(plaintext.size())) == 1 &&
-            EVP_EncryptFinal_ex(ctx.get(), out + length, &final_length) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize,
-                                out + plaintext.size()) == 1;
+  bool ok = EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, bytes_of(*nonce)) == 1 &&
+            EVP_EncryptUpdate(ctx, out, &length, bytes_of(plaintext), static_cast<int>(plaintext.size())) == 1 &&
+            EVP_EncryptFinal_ex(ctx, out + length, &final_length) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTagSize, out + plaintext.size()) == 1;
   if (!ok) return failf("seal: {}", openssl_error());
   return base64_encode(sealed);
 }
@@ -177,12 +195,9 @@ Result<std::string> Encrypt(std::string_view plaintext, std::string_view key) {
 Result<std::string> Decrypt(std::string_view encrypted, std::string_view key) {
   auto data = base64_decode(encrypted);
   if (!data) return wrap(data.error(), "decode base64");
-  auto cipher = gcm_for_key(key);
-  if (!cipher) return wrap(cipher.error(), "create cipher");
-  CipherContext ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-  if (!ctx || EVP_DecryptInit_ex(ctx.get(), *cipher, nullptr, bytes_of(key), nullptr) != 1) {
-    return failf("create GCM: {}", openssl_error());
-  }
+  if (auto cipher = gcm_for_key(key); !cipher) return wrap(cipher.error(), "create cipher");
+  EVP_CIPHER_CTX* ctx = context_for_key(key, false);
+  if (!ctx) return failf("create GCM: {}", openssl_error());
   if (data->size() < kNonceSize) return fail("ciphertext too short");
   if (data->size() < kNonceSize + kTagSize) return fail("decrypt: cipher: message authentication failed");
 
@@ -192,11 +207,10 @@ Result<std::string> Decrypt(std::string_view encrypted, std::string_view key) {
   std::string plaintext(body.size(), '\0');
   auto* out = reinterpret_cast<unsigned char*>(plaintext.data());
   int length = 0, final_length = 0;
-  bool ok = EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, nullptr, bytes_of(nonce)) == 1 &&
-            EVP_DecryptUpdate(ctx.get(), out, &length, bytes_of(body),
-                              static_cast<int>(body.size())) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) == 1 &&
-            EVP_DecryptFinal_ex(ctx.get(), out + length, &final_length) == 1;
+  bool ok = EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, bytes_of(nonce)) == 1 &&
+            EVP_DecryptUpdate(ctx, out, &length, bytes_of(body), static_cast<int>(body.size())) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) == 1 &&
+            EVP_DecryptFinal_ex(ctx, out + length, &final_length) == 1;
   if (!ok) return fail("decrypt: cipher: message authentication failed");
   return plaintext;
 }
@@ -213,6 +227,26 @@ std::string decryptField(std::string_view stored, const Key& key) {
   if (!key || !stored.starts_with(kEncryptedPrefix)) return std::string(stored);
   auto plaintext = Decrypt(stored.substr(kEncryptedPrefix.size()), *key);
   return plaintext ? *plaintext : std::string(stored);
+}
+
+std::string FieldMemo::decrypt(std::string_view stored, const Key& key) {
+  if (!key || !stored.starts_with(kEncryptedPrefix)) return std::string(stored);
+  std::string storedText(stored);
+  {
+    std::lock_guard lock(mutex_);
+    if (key_ != key) {
+      plain_.clear();
+      key_ = key;
+    }
+    if (auto known = plain_.find(storedText); known != plain_.end()) return known->second;
+  }
+  std::string readable = decryptField(stored, key);  // outside the lock: the slow part
+  std::lock_guard lock(mutex_);
+  if (key_ == key) {
+    if (plain_.size() >= capacity_) plain_.clear();
+    plain_.emplace(std::move(storedText), readable);
+  }
+  return readable;
 }
 
 }  // namespace quenlo::secrets

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "common/error.h"
 
@@ -41,5 +43,21 @@ Result<std::string> encryptField(std::string_view value, const Key& key);
 // The readable form of one stored value; anything that cannot be decrypted comes back exactly
 // as stored. Never fails.
 std::string decryptField(std::string_view stored, const Key& key);
+
+// decryptField for values read again and again, such as the titles of the conversation list:
+// remembers each stored form's readable form. A stored form never changes its meaning (its
+// nonce is random), so nothing remembered goes stale; another key starts afresh. Holds at
+// most `capacity` values and forgets them all when full. Thread-safe.
+class FieldMemo {
+ public:
+  explicit FieldMemo(size_t capacity = 20000) : capacity_(capacity) {}
+  std::string decrypt(std::string_view stored, const Key& key);
+
+ private:
+  std::mutex mutex_;
+  Key key_;                                             // guarded by mutex_
+  std::unordered_map<std::string, std::string> plain_;  // stored → readable; guarded by mutex_
+  const size_t capacity_;
+};
 
 }  // namespace quenlo::secrets

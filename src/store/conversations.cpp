@@ -8,8 +8,11 @@
 namespace quenlo::store {
 namespace {
 
-Result<Conversation> read_listed_conversation(const Statement& row, const secrets::Key& key) {
-  Conversation conversation{.ID = row.text(0), .Title = secrets::decryptField(row.text(1), key)};
+Result<Conversation> read_listed_conversation(const Statement& row, const secrets::Key& key,
+                                              secrets::FieldMemo* titles) {
+  const std::string stored = row.text(1);
+  Conversation conversation{.ID = row.text(0),
+                            .Title = titles ? titles->decrypt(stored, key) : secrets::decryptField(stored, key)};
   auto created = read_time(row, 2, "created_at");
   if (!created) return fail(created.error());
   auto updated = read_time(row, 3, "updated_at");
@@ -58,14 +61,15 @@ Result<Conversation> GetConversation(Database& db, std::string_view id, const se
   return conversation;
 }
 
-Result<std::vector<Conversation>> ListConversations(Database& db, const secrets::Key& key) {
+Result<std::vector<Conversation>> ListConversations(Database& db, const secrets::Key& key,
+                                                    secrets::FieldMemo* titles) {
   auto rows = query(db, Context::background(),
                     "SELECT id, title, created_at, updated_at FROM conversations ORDER BY updated_at DESC");
   if (!rows) return wrap(rows.error(), "list conversations");
   std::vector<Conversation> conversations;
   auto read = for_each_row(*rows, "scan conversation", "iterate conversations",
                            [&](const Statement& row) -> Status {
-                             auto conversation = read_listed_conversation(row, key);
+                             auto conversation = read_listed_conversation(row, key, titles);
                              if (!conversation) return fail(conversation.error());
                              conversations.push_back(std::move(*conversation));
                              return {};

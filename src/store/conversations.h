@@ -22,8 +22,10 @@ Status CreateConversation(Database& db, Conversation& conversation, const secret
 // One conversation with its summary. A missing one is an error of kind kNoRows.
 Result<Conversation> GetConversation(Database& db, std::string_view id, const secrets::Key& key);
 
-// All conversations, most recently updated first (without their summaries).
-Result<std::vector<Conversation>> ListConversations(Database& db, const secrets::Key& key);
+// All conversations, most recently updated first (without their summaries). With `titles`, the
+// titles read before are not decrypted again.
+Result<std::vector<Conversation>> ListConversations(Database& db, const secrets::Key& key,
+                                                    secrets::FieldMemo* titles = nullptr);
 
 // Stores the title and sets UpdatedAt to now (also in `conversation`). An unknown ID changes
 // nothing and is no error. 10 s deadline.

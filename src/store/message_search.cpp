@@ -1,6 +1,7 @@
 // SearchMessages: content is stored encrypted, so SQL cannot look inside it. The search reads
-// the newest messages and matches in memory, decrypting only the content of each row until it
-// matches (the rest of a message is decrypted only for the messages returned).
+// the newest messages and matches in memory, reading and decrypting only the content of each
+// row until it matches (the rest of a message is read and decrypted only for the messages
+// returned).
 #include <vector>
 
 #include "common/log.h"
@@ -9,6 +10,11 @@
 #include "store/row_reading.h"
 
 namespace quenlo::store {
+namespace {
+
+constexpr int kContentColumn = 3;  // of the columns read_stored_message takes, in its order
+
+}  // namespace
 
 Result<std::vector<Message>> SearchMessages(Database& db, std::string_view query_text,
                                             const secrets::Key& key) {
@@ -23,10 +29,11 @@ Result<std::vector<Message>> SearchMessages(Database& db, std::string_view query
   int64_t scanned = 0;
   auto read = for_each_row(*rows, "scan message", "iterate messages", [&](const Statement& row) -> Status {
     ++scanned;
+    std::string content = secrets::decryptField(row.text(kContentColumn), key);
+    if (utf8::to_lower(content).find(needle) == std::string::npos) return {};
     auto message = read_stored_message(row);
     if (!message) return fail(message.error());
-    message->Content = secrets::decryptField(message->Content, key);
-    if (utf8::to_lower(message->Content).find(needle) == std::string::npos) return {};
+    message->Content = std::move(content);
     decryptMessageDetails(*message, key);
     found.push_back(std::move(*message));
     return {};

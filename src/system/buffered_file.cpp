@@ -96,4 +96,23 @@ Status BufferedFile::skipSlow(std::uint64_t n) {
   return {};
 }
 
+Status BufferedFile::skipStrings(std::uint64_t count, std::uint64_t maxLength) {
+  for (; count > 0; --count) {
+    std::uint64_t length = 0;
+    if (end_ - next_ >= sizeof length) {
+      std::memcpy(&length, buffer_.data() + next_, sizeof length);
+      next_ += sizeof length;
+    } else if (auto read = readSlow(reinterpret_cast<char*>(&length), sizeof length); !read) {
+      return read;
+    }
+    if (length > maxLength) return failf("string too long: {}", length);
+    if (length <= end_ - next_) {
+      next_ += length;
+    } else if (auto skipped = skipSlow(length); !skipped) {
+      return skipped;
+    }
+  }
+  return {};
+}
+
 }  // namespace quenlo::system

@@ -38,6 +38,10 @@ class BufferedFile {
     return readSlow(static_cast<char*>(out), n);
   }
 
+  // Moves past `count` strings, each a 64-bit length and that many bytes (a vocabulary), in
+  // one loop over the buffer; fails on a length over `maxLength` or at the end of the file.
+  Status skipStrings(std::uint64_t count, std::uint64_t maxLength);
+
   // Moves the read position `n` bytes on.
   Status skip(std::uint64_t n) {
     if (n <= end_ - next_) {

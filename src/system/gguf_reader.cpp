@@ -120,20 +120,11 @@ class PairReader {
     std::uint64_t smallest = width > 0 ? width : *type == kTypeString ? kStringPrefix : kArrayPrefix;
     if (*count > file_.remaining() / smallest) return fail("unexpected end of file");
     if (width > 0) return file_.skip(*count * width);
+    if (*type == kTypeString) return file_.skipStrings(*count, kMaxGGUFStringLength);  // a vocabulary
     for (std::uint64_t i = 0; i < *count; ++i) {
-      if (auto skipped = *type == kTypeString ? skipString() : skipArray(depth + 1); !skipped) {
-        return skipped;
-      }
+      if (auto skipped = skipArray(depth + 1); !skipped) return skipped;
     }
     return {};
-  }
-
-  // The inner loop of a vocabulary: kept to plain reads of the buffer.
-  Status skipString() {
-    std::uint64_t length = 0;
-    if (auto status = file_.read(&length, sizeof length); !status) return status;
-    if (length > kMaxGGUFStringLength) return failf("string too long: {}", length);
-    return file_.skip(length);
   }
 
   BufferedFile& file_;

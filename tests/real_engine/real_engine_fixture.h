@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "program_fixture.h"
+#include "support/processes.h"
 #include "support/real_engine.h"
 #include "support/temp_dir.h"
 
@@ -127,20 +128,7 @@ class RealEngineTest : public ::testing::Test {
   std::unique_ptr<Program> program_;
 };
 
-// A program a test starts beside the program under test (an engine, an RPC worker), its output
-// in `log`; killed with the object.
-class TestProcess {
- public:
-  TestProcess(std::vector<std::string> argv, const std::filesystem::path& log);
-  ~TestProcess() { kill(); }
-  TestProcess(const TestProcess&) = delete;
-  TestProcess& operator=(const TestProcess&) = delete;
-  bool started() const { return pid_ > 0; }
-  void kill();
-
- private:
-  pid_t pid_ = -1;
-};
+using quenlo::testing::TestProcess;
 
 // A client of this folder's engine, straight to its port as any local program could call it.
 httplib::Client engineClient(const RealEngineFolder& folder);

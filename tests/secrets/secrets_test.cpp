@@ -114,6 +114,8 @@ TEST(FieldEncryption, WhatCannotBeDecryptedReadsBackExactlyAsStored) {
            {stored, std::nullopt}}) {       // no key at all
     EXPECT_EQ(decryptField(value, key), value);
   }
+  // After failures and another key, the same key opens the field again.
+  EXPECT_EQ(decryptField(stored, kKey), "secret");
 }
 
 TEST(FieldEncryption, EmptyTextStaysEmptyAndNothingElseIsStoredInTheClear) {
@@ -126,6 +128,20 @@ TEST(FieldEncryption, EmptyTextStaysEmptyAndNothingElseIsStoredInTheClear) {
   auto brokenKey = encryptField("plain", std::string(5, 'x'));
   ASSERT_FALSE(brokenKey);
   EXPECT_EQ(brokenKey.error().message(), "create cipher: crypto/aes: invalid key size 5");
+}
+
+TEST(FieldMemo, ReadsAsDecryptFieldAndNeverAcrossKeys) {
+  FieldMemo memo(2);  // small: the third value empties it
+  const std::vector<std::string> texts{"alpha", "beta", "gamma"};
+  std::vector<std::string> stored;
+  for (const auto& text : texts) stored.push_back(encryptField(text, kKey).value());
+  for (int round = 0; round < 2; ++round) {
+    for (size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(memo.decrypt(stored[i], kKey), texts[i]);
+  }
+  EXPECT_EQ(memo.decrypt(stored[0], kOtherKey), stored[0]);
+  EXPECT_EQ(memo.decrypt(stored[0], std::nullopt), stored[0]);
+  EXPECT_EQ(memo.decrypt(stored[0], kKey), "alpha");
+  EXPECT_EQ(memo.decrypt("plain title", kKey), "plain title");
 }
 
 TEST(Encrypt, ErrorsNameTheStep) {
