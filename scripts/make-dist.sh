@@ -8,6 +8,7 @@ dist_dir=${2:?application folder}
 
 mkdir -p "$dist_dir/runtime" "$dist_dir/models"
 install -m 0755 "$build_dir/src/quenlo" "$dist_dir/quenlo"
+install -m 0644 "$build_dir/src/libquenlo-desktop.so" "$dist_dir/libquenlo-desktop.so"  # the window, loaded when it opens
 
 note() {  # folder, text: a hint for the user, written once
   [[ -e "$1/README.txt" ]] || printf '%s\n' "$2" > "$1/README.txt"

@@ -22,7 +22,7 @@
 #include "common/file_io.h"
 #include "common/log.h"
 #include "config/config.h"
-#include "desktop/gtk_desktop.h"
+#include "desktop/desktop_module.h"
 #include "host/app_dir.h"
 #include "host/log_files.h"
 
@@ -83,7 +83,7 @@ struct ChosenDesktop {
 // The window when a display can be opened, unless QUENLO_UI=browser asks for the page alone.
 ChosenDesktop choose_desktop(const std::filesystem::path& app_dir, std::shared_ptr<chat::EventSink> events) {
   if (std::string_view(env_or_empty("QUENLO_UI")) != "browser") {
-    if (auto desktop = desktop::GtkDesktop::create(app_dir)) return {desktop, true};
+    if (auto desktop = desktop::loadWindowDesktop(app_dir)) return {desktop, true};
     log::info("没有可用的图形界面，以无窗口模式运行");
   }
   auto headless = std::make_shared<app::HeadlessDesktop>(
