@@ -113,9 +113,9 @@ Status Service::sendWarmup(const Context& ctx, const TurnSnapshot& turn) {
                                          llm::NewTextMessage("user", std::string(kWarmupQuestion))};
   auto request = chatRequest(turn, std::move(messages), false, 0);
   request.max_tokens = 1;
-  auto answered = turn.client->Chat(ctx, request);
-  if (!answered) return fail(answered.error());
-  return {};
+  // Streamed, as every answer is: the engine checks a whole answer against the template's
+  // format, which an answer cut after one token need not match.
+  return turn.client->StreamChat(ctx, request, [](const llm::SSEChunk&) { return Status{}; });
 }
 
 void Service::warmSystemPrompt() {

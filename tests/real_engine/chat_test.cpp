@@ -83,7 +83,13 @@ TEST_F(RealEngineChatTest, AReasoningAnswerStreamsItsThinkingFirst) {
 
 TEST_F(RealEngineChatTest, StoppingKeepsThePartialAnswerAndRegeneratingReplacesIt) {
   start();
-  auto stopped = sendAndStop("", "Write a long story about the sea.");
+  // The tiny model's random answer may end after its first word, before the stop can reach
+  // it: another question, in a new conversation, then gets a longer one.
+  Turn stopped;
+  for (const char* subject : {"the sea", "the mountains", "the stars"}) {
+    stopped = sendAndStop("", std::string("Write a long story about ") + subject + ".");
+    if (stopped.end() == "stopped") break;
+  }
   ASSERT_EQ(stopped.end(), "stopped") << Json(stopped.events).dump(1);
   EXPECT_THAT(stopped.text("token"), Not(IsEmpty()));
   auto kept = storedAnswer(messages(stopped.conversationId));
