@@ -1,7 +1,8 @@
 // SearchMessages over 500 encrypted messages, beside a baseline measured in the same run: a
 // plain SQLite read of the same 500 rows (same columns, same order) without any decryption.
 // The search is run twice: with a query that matches nothing (only content is decrypted) and
-// with one that matches every message (each hit is decrypted whole).
+// with one that matches every message (each hit is decrypted whole). And the conversation list
+// of 1,000 conversations beside a plain read of their rows.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -78,20 +79,19 @@ StoreFixture& fixture() {
   return instance;
 }
 
-void plain_read(benchmark::State& state) {
+// Reads every row of `sql` (its one parameter, if any, bound to `limit`) straight from SQLite,
+// copying each column's text out as the store does, without any decryption.
+void plain_read(benchmark::State& state, const char* sql, int limit) {
   sqlite3* db = nullptr;
   sqlite3_open_v2(fixture().path().c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
   sqlite3_stmt* stmt = nullptr;
-  sqlite3_prepare_v2(db,
-                     "SELECT id, conversation_id, role, content, thinking_content, thinking_duration, "
-                     "search_results, images, attachments, tool_calls, tool_call_id, created_at "
-                     "FROM messages ORDER BY created_at DESC LIMIT ?",
-                     -1, &stmt, nullptr);
+  sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
+  const int columns = sqlite3_column_count(stmt);
   for (auto _ : state) {
-    sqlite3_bind_int(stmt, 1, kMessages);
+    if (sqlite3_bind_parameter_count(stmt) > 0) sqlite3_bind_int(stmt, 1, limit);
     size_t bytes = 0;
     while (sqlite3_step(stmt) == SQLITE_ROW) {
-      for (int column = 0; column < 12; ++column) {
+      for (int column = 0; column < columns; ++column) {
         const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
         std::string text = data ? std::string(data, static_cast<size_t>(sqlite3_column_bytes(stmt, column))) : "";
         bytes += text.size();
@@ -102,6 +102,14 @@ void plain_read(benchmark::State& state) {
   }
   sqlite3_finalize(stmt);
   sqlite3_close(db);
+}
+
+void plain_message_read(benchmark::State& state) {
+  plain_read(state,
+             "SELECT id, conversation_id, role, content, thinking_content, thinking_duration, "
+             "search_results, images, attachments, tool_calls, tool_call_id, created_at "
+             "FROM messages ORDER BY created_at DESC LIMIT ?",
+             kMessages);
 }
 
 void search(benchmark::State& state, const char* query, size_t expected_hits) {
@@ -121,25 +129,7 @@ void search_all_match(benchmark::State& state) { search(state, "COMMON", kMessag
 // The conversation list: a plain read of the rows beside the list as the program gives it on
 // every call after its first (titles read before are not decrypted again).
 void plain_conversation_read(benchmark::State& state) {
-  sqlite3* db = nullptr;
-  sqlite3_open_v2(fixture().path().c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-  sqlite3_stmt* stmt = nullptr;
-  sqlite3_prepare_v2(db, "SELECT id, title, created_at, updated_at FROM conversations ORDER BY updated_at DESC", -1,
-                     &stmt, nullptr);
-  for (auto _ : state) {
-    size_t bytes = 0;
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-      for (int column = 0; column < 4; ++column) {
-        const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
-        std::string text = data ? std::string(data, static_cast<size_t>(sqlite3_column_bytes(stmt, column))) : "";
-        bytes += text.size();
-      }
-    }
-    sqlite3_reset(stmt);
-    benchmark::DoNotOptimize(bytes);
-  }
-  sqlite3_finalize(stmt);
-  sqlite3_close(db);
+  plain_read(state, "SELECT id, title, created_at, updated_at FROM conversations ORDER BY updated_at DESC", 0);
 }
 
 void list_conversations(benchmark::State& state) {
@@ -157,7 +147,7 @@ void list_conversations(benchmark::State& state) {
 
 BENCHMARK(plain_conversation_read)->Name("conversations_1000/baseline")->Unit(benchmark::kMicrosecond);
 BENCHMARK(list_conversations)->Name("conversations_1000/ListConversations")->Unit(benchmark::kMicrosecond);
-BENCHMARK(plain_read)->Name("search_500/baseline")->Unit(benchmark::kMicrosecond);
+BENCHMARK(plain_message_read)->Name("search_500/baseline")->Unit(benchmark::kMicrosecond);
 BENCHMARK(search_no_match)->Name("search_500/SearchMessages_no_match")->Unit(benchmark::kMicrosecond);
 BENCHMARK(search_all_match)->Name("search_500/SearchMessages_all_match")->Unit(benchmark::kMicrosecond);
 
