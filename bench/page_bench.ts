@@ -1,7 +1,10 @@
 // The page's speed in headless Chromium against the real program and the stand-in engine:
 // time from navigation to an interactive chat view, and frame times while about 2,000 tokens
 // of Markdown stream into one answer. Each figure is printed with a baseline from the same run
-// (DOMContentLoaded of the same load; frame times of the idle page).
+// (DOMContentLoaded of the same load; frame times of the idle page). A frame's interval is held
+// to the display's 60 Hz, so it cannot show headroom: each frame's work is measured too, from
+// its animation-frame callback to the first task the main thread runs after the frame (the
+// frame's scripts, style, layout and paint in between).
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -28,25 +31,35 @@ function longAnswer(): string {
 const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const percentile = (xs: number[], p: number) => [...xs].sort((a, b) => a - b)[Math.min(xs.length - 1, Math.floor(xs.length * p))];
 
-/** Frame intervals in the page while `during` runs. */
-async function frameTimes(page: import("playwright-core").Page, during: () => Promise<void>): Promise<number[]> {
+interface Frames {
+  intervals: number[];
+  work: number[];
+}
+
+/** Frame intervals and each frame's work in the page while `during` runs. */
+async function frameTimes(page: import("playwright-core").Page, during: () => Promise<void>): Promise<Frames> {
   await page.evaluate(() => {
-    const w = window as unknown as { __frames: number[]; __recording: boolean };
-    w.__frames = [];
+    const w = window as unknown as { __frames: { intervals: number[]; work: number[] }; __recording: boolean };
+    w.__frames = { intervals: [], work: [] };
     w.__recording = true;
+    const after = new MessageChannel();
+    let started = 0;
+    after.port1.onmessage = () => w.__frames.work.push(performance.now() - started);
     let last = performance.now();
     const tick = (now: number) => {
-      w.__frames.push(now - last);
+      w.__frames.intervals.push(now - last);
       last = now;
+      started = performance.now();
+      after.port2.postMessage(null);
       if (w.__recording) requestAnimationFrame(tick);
     };
     requestAnimationFrame(tick);
   });
   await during();
   return page.evaluate(() => {
-    const w = window as unknown as { __frames: number[]; __recording: boolean };
+    const w = window as unknown as { __frames: { intervals: number[]; work: number[] }; __recording: boolean };
     w.__recording = false;
-    return w.__frames.slice(1);
+    return { intervals: w.__frames.intervals.slice(1), work: w.__frames.work.slice(1) };
   });
 }
 
@@ -97,9 +110,11 @@ it("page load and streaming frame times", { timeout: 300_000 }, async () => {
       await page.getByTestId("streaming-bubble").waitFor({ timeout: 30_000 });
       await page.getByTestId("streaming-bubble").waitFor({ state: "detached", timeout: 240_000 });
     });
-    console.log(report("idle page", idle));
-    console.log(report(`streaming ${tokens} tokens`, streaming));
-    console.log(`p95 frame time streaming / idle: ${(percentile(streaming, 0.95) / percentile(idle, 0.95)).toFixed(2)}`);
+    console.log(report("idle page, frame intervals", idle.intervals));
+    console.log(report(`streaming ${tokens} tokens, frame intervals`, streaming.intervals));
+    console.log(`p95 frame interval streaming / idle: ${(percentile(streaming.intervals, 0.95) / percentile(idle.intervals, 0.95)).toFixed(2)}`);
+    console.log(report("idle page, work per frame", idle.work));
+    console.log(report(`streaming ${tokens} tokens, work per frame`, streaming.work));
   } finally {
     await browser.close();
     await program.stop();

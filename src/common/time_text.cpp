@@ -1,9 +1,11 @@
 #include "common/time_text.h"
 
+#include <chrono>
 #include <ctime>
+#include <optional>
+#include <string>
 
 #include <fmt/format.h>
-#include <re2/re2.h>
 
 namespace quenlo {
 namespace {
@@ -83,52 +85,140 @@ std::string format_local_date(SystemTime time) {
   return fmt::format("{:04}-{:02}-{:02}", p.tm.tm_year + 1900, p.tm.tm_mon + 1, p.tm.tm_mday);
 }
 
-std::optional<SystemTime> parse_db_time(std::string_view text) {
-  static const RE2 pattern(
-      R"((\d{4})-(\d{2})-(\d{2})(?:[ T](\d{2}):(\d{2})(?::(\d{2})(?:\.(\d{1,9}))?)?)?)"
-      R"(\s*(Z|[+-]\d{2}:?\d{2})?)");
-  int year = 0, month = 0, day = 0;
-  std::string hour, minute, second, fraction, zone;
-  if (!RE2::FullMatch(text, pattern, &year, &month, &day, &hour, &minute, &second, &fraction,
-                      &zone)) {
-    return std::nullopt;
-  }
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour.empty() ? 0 : std::stoi(hour);
-  tm.tm_min = minute.empty() ? 0 : std::stoi(minute);
-  tm.tm_sec = second.empty() ? 0 : std::stoi(second);
-  if (tm.tm_mon < 0 || tm.tm_mon > 11 || tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_hour > 23 ||
-      tm.tm_min > 59 || tm.tm_sec > 60) {
-    return std::nullopt;
-  }
+namespace {
 
-  std::time_t seconds;
-  if (zone.empty()) {
-    tm.tm_isdst = -1;
-    seconds = std::mktime(&tm);
-  } else {
-    long offset = 0;
-    if (zone != "Z") {
-      std::string digits;
-      for (char c : zone.substr(1)) {
-        if (c != ':') digits.push_back(c);
-      }
-      offset = std::stol(digits.substr(0, 2)) * 3600 + std::stol(digits.substr(2, 2)) * 60;
-      if (zone[0] == '-') offset = -offset;
+// Reads a time text front to back; the database reads two per row, so no regular expression.
+class TimeScanner {
+ public:
+  explicit TimeScanner(std::string_view text) : text_(text) {}
+
+  // Exactly `count` ASCII digits as a number.
+  bool digits(size_t count, int& out) {
+    if (text_.size() - at_ < count) return false;
+    int value = 0;
+    for (size_t i = 0; i < count; ++i) {
+      char c = text_[at_ + i];
+      if (c < '0' || c > '9') return false;
+      value = value * 10 + (c - '0');
     }
-    seconds = timegm(&tm) - offset;
+    at_ += count;
+    out = value;
+    return true;
   }
+  bool take(char c) {
+    if (at_ >= text_.size() || text_[at_] != c) return false;
+    ++at_;
+    return true;
+  }
+  // The digit at the cursor, taken.
+  bool takeDigit(char& out) {
+    if (!digitAt(0)) return false;
+    out = text_[at_++];
+    return true;
+  }
+  bool digitAt(size_t offset) const {
+    return at_ + offset < text_.size() && text_[at_ + offset] >= '0' && text_[at_ + offset] <= '9';
+  }
+  char peek(size_t offset = 0) const { return at_ + offset < text_.size() ? text_[at_ + offset] : '\0'; }
+  void skipSpace() {
+    while (at_ < text_.size() && std::string_view(" \t\n\f\r").find(text_[at_]) != std::string_view::npos) ++at_;
+  }
+  bool done() const { return at_ == text_.size(); }
+  size_t at() const { return at_; }
+  void rewind(size_t to) { at_ = to; }
 
+ private:
+  std::string_view text_;
+  size_t at_ = 0;
+};
+
+struct TimeFields {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
   long nanos = 0;
-  if (!fraction.empty()) {
-    fraction.resize(9, '0');
-    nanos = std::stol(fraction);
+  std::optional<long> offset;  // seconds east of UTC; none for local time
+};
+
+// "[ T]HH:MM[:SS[.fraction]]", all or nothing.
+bool scanClock(TimeScanner& in, TimeFields& out) {
+  const size_t start = in.at();
+  if (!(in.take(' ') || in.take('T')) || !in.digits(2, out.hour) || !in.take(':') || !in.digits(2, out.minute)) {
+    in.rewind(start);
+    out.hour = out.minute = 0;
+    return true;  // the date alone
   }
-  return SystemTime(std::chrono::duration_cast<SystemTime::duration>(
-      std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanos)));
+  const size_t beforeSeconds = in.at();
+  if (!in.take(':') || !in.digits(2, out.second)) {
+    in.rewind(beforeSeconds);
+    out.second = 0;
+    return true;
+  }
+  if (in.peek() != '.' || !in.digitAt(1)) return true;
+  in.take('.');
+  std::string fraction;
+  for (char digit = 0; fraction.size() < 9 && in.takeDigit(digit);) fraction.push_back(digit);
+  if (in.digitAt(0)) return false;  // more than nine digits
+  fraction.resize(9, '0');
+  out.nanos = std::stol(fraction);
+  return true;
+}
+
+// "Z" or "+HH:MM", "-HHMM".
+bool scanZone(TimeScanner& in, TimeFields& out) {
+  if (in.take('Z')) {
+    out.offset = 0;
+    return true;
+  }
+  const char sign = in.peek();
+  if (sign != '+' && sign != '-') return true;  // local time
+  in.take(sign);
+  int hours = 0, minutes = 0;
+  if (!in.digits(2, hours)) return false;
+  in.take(':');
+  if (!in.digits(2, minutes)) return false;
+  out.offset = (sign == '-' ? -1L : 1L) * (hours * 3600L + minutes * 60L);
+  return true;
+}
+
+std::optional<TimeFields> scanDbTime(std::string_view text) {
+  TimeScanner in(text);
+  TimeFields fields;
+  if (!in.digits(4, fields.year) || !in.take('-') || !in.digits(2, fields.month) || !in.take('-') ||
+      !in.digits(2, fields.day) || !scanClock(in, fields)) {
+    return std::nullopt;
+  }
+  in.skipSpace();
+  if (!scanZone(in, fields) || !in.done()) return std::nullopt;
+  return fields;
+}
+
+}  // namespace
+
+std::optional<SystemTime> parse_db_time(std::string_view text) {
+  auto fields = scanDbTime(text);
+  if (!fields || fields->month < 1 || fields->month > 12 || fields->day < 1 || fields->day > 31 ||
+      fields->hour > 23 || fields->minute > 59 || fields->second > 60) {
+    return std::nullopt;
+  }
+  std::chrono::seconds seconds;
+  if (!fields->offset) {
+    std::tm tm{};
+    tm.tm_year = fields->year - 1900;
+    tm.tm_mon = fields->month - 1;
+    tm.tm_mday = fields->day;
+    tm.tm_hour = fields->hour;
+    tm.tm_min = fields->minute;
+    tm.tm_sec = fields->second;
+    tm.tm_isdst = -1;
+    seconds = std::chrono::seconds(std::mktime(&tm));
+  } else {
+    // A day past the month's end counts on into the next month, as timegm does.
+    using namespace std::chrono;
+    const sys_days date = sys_days(year(fields->year) / month(static_cast<unsigned>(fields->month)) / 1) +
+                          days(fields->day - 1);
+    seconds = date.time_since_epoch() + hours(fields->hour) + minutes(fields->minute) +
+              std::chrono::seconds(fields->second) - std::chrono::seconds(*fields->offset);
+  }
+  return SystemTime(std::chrono::duration_cast<SystemTime::duration>(seconds + std::chrono::nanoseconds(fields->nanos)));
 }
 
 }  // namespace quenlo

@@ -1,5 +1,6 @@
 #include "secrets/secrets.h"
 
+#include <algorithm>
 #include <array>
 
 #include <sys/stat.h>
@@ -50,35 +51,61 @@ std::string base64_encode(std::string_view bytes) {
   return text;
 }
 
-constexpr std::array<bool, 256> kBase64Alphabet = [] {
-  std::array<bool, 256> table{};
-  for (unsigned char c : std::string_view("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/")) {
-    table[c] = true;
-  }
+constexpr uint8_t kNotBase64 = 0xFF;
+
+// Each byte's value in the standard alphabet, or kNotBase64.
+constexpr std::array<uint8_t, 256> kBase64Values = [] {
+  std::array<uint8_t, 256> table{};
+  table.fill(kNotBase64);
+  std::string_view alphabet("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/");
+  for (size_t i = 0; i < alphabet.size(); ++i) table[static_cast<unsigned char>(alphabet[i])] = static_cast<uint8_t>(i);
   return table;
 }();
 
-// A table, not isalnum: stored attachments run to hundreds of megabytes.
-bool is_base64_char(char c) { return kBase64Alphabet[static_cast<unsigned char>(c)]; }
-
-// Standard alphabet with padding required, as the stored form is always written.
-Result<std::string> base64_decode(std::string_view text) {
-  if (text.size() % 4 != 0) return fail("illegal base64 data: length is not a multiple of 4");
+// Why `text` (a multiple of 4 long) is not Base64 with padding at the end: the first bad byte.
+Error base64_error(std::string_view text) {
   size_t padding = 0;
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (c == '=' && i + 2 >= text.size()) {
       ++padding;
-    } else if (!is_base64_char(c) || padding > 0) {
-      return failf("illegal base64 data at input byte {}", i);
+    } else if (kBase64Values[static_cast<unsigned char>(c)] == kNotBase64 || padding > 0) {
+      return Error(fmt::format("illegal base64 data at input byte {}", i));
     }
   }
-  std::string bytes(3 * text.size() / 4, '\0');
-  int written = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()),
-                                static_cast<int>(text.size()));
-  if (written < 0) return fail("illegal base64 data");
-  bytes.resize(static_cast<size_t>(written) - padding);
+  return Error("illegal base64 data");
+}
+
+// Standard alphabet with padding required, as the stored form is always written. One pass
+// decodes and checks: stored fields run to hundreds of megabytes, and every listed message
+// decodes several.
+Result<std::string> base64_decode(std::string_view text) {
+  if (text.size() % 4 != 0) return fail("illegal base64 data: length is not a multiple of 4");
+  size_t padding = 0;
+  if (!text.empty() && text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
+  std::string bytes(3 * text.size() / 4 - padding, '\0');
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  auto* out = reinterpret_cast<unsigned char*>(bytes.data());
+  // Every quad but the last: four values, three bytes, no padding.
+  const size_t whole = text.empty() ? 0 : text.size() - 4;
+  for (size_t i = 0; i < whole; i += 4, in += 4, out += 3) {
+    uint32_t a = kBase64Values[in[0]], b = kBase64Values[in[1]], c = kBase64Values[in[2]], d = kBase64Values[in[3]];
+    if ((a | b | c | d) >= 64) return fail(base64_error(text));
+    uint32_t quad = a << 18 | b << 12 | c << 6 | d;
+    out[0] = static_cast<unsigned char>(quad >> 16);
+    out[1] = static_cast<unsigned char>(quad >> 8);
+    out[2] = static_cast<unsigned char>(quad);
+  }
+  if (text.empty()) return bytes;
+  // The last quad, whose padding stands for nothing.
+  uint32_t a = kBase64Values[in[0]], b = kBase64Values[in[1]];
+  uint32_t c = padding == 2 ? 0 : kBase64Values[in[2]];
+  uint32_t d = padding >= 1 ? 0 : kBase64Values[in[3]];
+  if ((a | b | c | d) >= 64) return fail(base64_error(text));
+  uint32_t quad = a << 18 | b << 12 | c << 6 | d;
+  const unsigned char last[3] = {static_cast<unsigned char>(quad >> 16), static_cast<unsigned char>(quad >> 8),
+                                 static_cast<unsigned char>(quad)};
+  std::copy_n(last, 3 - padding, out);
   return bytes;
 }
 
