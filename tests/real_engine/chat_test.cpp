@@ -99,9 +99,11 @@ TEST_F(RealEngineChatTest, StoppingKeepsThePartialAnswerAndRegeneratingReplacesI
   const size_t from = eventCount("chat:stream");
   EXPECT_EQ(program().call("RegenerateMessage", {question, "off"}), kDone);
   auto again = waitForTurn(from);
-  // The old answer goes only once the new one is stored.
-  EXPECT_THAT(again.types(),
-              ElementsAre("token", "message_deleted", "assistant_message", "conversation_updated", "done"));
+  // The old answer goes only once the new one is stored. (The tiny model's random answer may
+  // also end before its first word.)
+  auto types = again.types();
+  if (!types.empty() && types.front() == "token") types.erase(types.begin());
+  EXPECT_THAT(types, ElementsAre("message_deleted", "assistant_message", "conversation_updated", "done"));
   auto replaced = storedAnswer(messages(stopped.conversationId));
   EXPECT_NE(replaced["id"], kept["id"]);
   EXPECT_EQ(replaced["content"], again.text("token"));
