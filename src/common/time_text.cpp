@@ -119,7 +119,7 @@ class TimeScanner {
   bool digitAt(size_t offset) const {
     return at_ + offset < text_.size() && text_[at_ + offset] >= '0' && text_[at_ + offset] <= '9';
   }
-  char peek(size_t offset = 0) const { return at_ + offset < text_.size() ? text_[at_ + offset] : '\0'; }
+  char peek() const { return at_ < text_.size() ? text_[at_] : '\0'; }
   void skipSpace() {
     while (at_ < text_.size() && std::string_view(" \t\n\f\r").find(text_[at_]) != std::string_view::npos) ++at_;
   }

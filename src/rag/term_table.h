@@ -20,7 +20,6 @@ class TermTable {
   uint32_t Find(std::string_view text) const;
   // The string's number, given it now when it has none.
   uint32_t Intern(std::string_view text);
-  size_t Size() const { return texts_.size(); }
 
  private:
   struct Slot {
