@@ -48,7 +48,13 @@ TEST_F(RealEngineChatTest, StartUpReadiesTheDefaultModelAndThePickerShowsOnlyItL
 
 TEST_F(RealEngineChatTest, AnAnswerStreamsAndIsStoredAsStreamed) {
   start();
-  auto turn = send("", "Tell me about rivers and the sea.");
+  // The tiny model's random answer may end before its first word: another question, in a new
+  // conversation, then gets one.
+  Turn turn;
+  for (const char* subject : {"rivers and the sea", "mountains", "the stars", "old cities", "music"}) {
+    turn = send("", std::string("Tell me about ") + subject + ".");
+    if (!turn.text("token").empty()) break;
+  }
   EXPECT_THAT(turn.types(), ElementsAre("conversation_created", "user_message", "token", "assistant_message",
                                         "conversation_updated", "done"));
   const std::string streamed = turn.text("token");
