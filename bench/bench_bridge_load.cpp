@@ -59,17 +59,21 @@ class Latencies {
 const std::vector<std::string> kMethods = {"GetConversations", "GetMessages",   "SearchMessages",     "GetServerStatus",
                                            "GetConfig",        "ListDocuments", "ListKnowledgeBases", "GetAvailableModels"};
 
-Json timedCall(const Program& program, const std::string& method, const std::vector<std::string>& conversationIds,
+// One call, timed from sending it until its whole answer has arrived; whether it succeeded.
+// The answer is not parsed: 50 callers parsing large answers would take the processor from
+// the program being measured.
+bool timedCall(const Program& program, const std::string& method, const std::vector<std::string>& conversationIds,
                std::mt19937& random, Latencies& latencies) {
   Json args = Json::array();
   if (method == "GetMessages") args.push_back(conversationIds[random() % conversationIds.size()]);
   if (method == "SearchMessages") args.push_back("rivers");
   if (method == "ListDocuments") args.push_back("default");
   const auto started = std::chrono::steady_clock::now();
-  Json answer = program.call(method, args);
+  auto answer = program.callRaw(method, args);
   latencies.add(method, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
-  if (!answer.contains("result")) std::cerr << "bridge load: " << method << " failed: " << answer.dump() << "\n";
-  return answer;
+  const bool succeeded = answer.status == 200 && answer.body.starts_with(R"({"result":)");
+  if (!succeeded) std::cerr << "bridge load: " << method << " failed: " << answer.status << " " << answer.body << "\n";
+  return succeeded;
 }
 
 // Each method alone, a few times, for the latency the load adds to compare against.
@@ -111,7 +115,7 @@ void mixedCallsUnderLoad(benchmark::State& state) {
         std::mt19937 random(static_cast<unsigned>(c));
         for (int round = 0; round < kRoundsPerCaller; ++round) {
           const std::string& method = kMethods[random() % kMethods.size()];
-          if (!timedCall(program, method, ids, random, latencies).contains("result")) ++failures;
+          if (!timedCall(program, method, ids, random, latencies)) ++failures;
         }
       });
     }
@@ -123,6 +127,19 @@ void mixedCallsUnderLoad(benchmark::State& state) {
   state.counters["failed_calls"] = failures.load();
 }
 
+// The conversation list alone, the call the page makes most: 1,000 conversations.
+void conversationListAlone(benchmark::State& state) {
+  AppFolder folder;
+  bench::fillDatabase(folder.path(), kConversations, 1);
+  Program program(folder.path());
+  if (!program.waitUntilReady(120s)) return state.SkipWithError("the program did not become ready");
+  for (auto _ : state) {
+    auto answer = program.callRaw("GetConversations");
+    if (answer.status != 200) return state.SkipWithError(("GetConversations failed: " + answer.body).c_str());
+  }
+}
+
+BENCHMARK(conversationListAlone)->Name("GetConversations_1000_alone")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(mixedCallsUnderLoad)->Name("bridge_50_concurrent_calls_100k_messages")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -64,7 +64,8 @@ class App {
   Status SendMessage(chat::SendMessageParams params);
   Status RegenerateMessage(const std::string& messageID, const std::string& searchMode);
   void StopGeneration();
-  Result<std::vector<chat::Conversation>> GetConversations();
+  // The list as JSON text written beforehand (see json_text::prewritten).
+  Result<chat::Json> GetConversations();
   Result<std::vector<chat::Message>> GetMessages(const std::string& conversationID);
   Result<chat::Conversation> CreateConversation();
   Status RenameConversation(const std::string& id, const std::string& title);

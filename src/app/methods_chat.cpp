@@ -3,6 +3,7 @@
 #include "app/app.h"
 #include "app/uploaded_attachments.h"
 #include "common/file_io.h"
+#include "common/json_text.h"
 #include "common/log.h"
 #include "store/store.h"
 
@@ -76,9 +77,11 @@ void App::StopGeneration() {
   if (auto* chatService = service()) chatService->StopGeneration();
 }
 
-Result<std::vector<chat::Conversation>> App::GetConversations() {
+Result<chat::Json> App::GetConversations() {
   if (auto ready = requireReady(); !ready) return fail(ready.error());
-  return service_->GetConversations();
+  auto text = service_->ConversationListText();
+  if (!text) return fail(text.error());
+  return json_text::prewritten(std::move(*text));
 }
 
 Result<std::vector<chat::Message>> App::GetMessages(const std::string& conversationID) {

@@ -4,6 +4,7 @@
 
 #include "chat/text_util.h"
 #include "chat/title.h"
+#include "common/json_text.h"
 #include "common/log.h"
 #include "store/store.h"
 
@@ -42,6 +43,14 @@ Result<std::vector<Conversation>> Service::GetConversations() {
   out.reserve(conversations->size());
   for (const auto& conversation : *conversations) out.push_back(toWindowConversation(conversation));
   return out;
+}
+
+Result<std::string> Service::ConversationListText() {
+  return listText_.get([this]() -> Result<std::string> {
+    auto conversations = GetConversations();
+    if (!conversations) return fail(conversations.error());
+    return json_text::write(Json(*conversations));
+  });
 }
 
 Result<Conversation> Service::CreateConversation() {

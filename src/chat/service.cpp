@@ -5,6 +5,7 @@ namespace quenlo::chat {
 Service::Service(ServiceDeps deps)
     : db_(deps.db),
       encKey_(std::move(deps.encKey)),
+      listText_(*deps.db),
       appDir_(std::move(deps.appDir)),
       timings_(deps.timings),
       summarizer_(deps.db, encKey_) {

@@ -35,6 +35,7 @@
 #include "secrets/secrets.h"
 #include "search/types.h"
 #include "store/database.h"
+#include "store/kept_read.h"
 
 namespace quenlo::search {
 class SearchChain;
@@ -148,6 +149,8 @@ class Service {
 
   // Conversation operations (the window's methods of the same names).
   Result<std::vector<Conversation>> GetConversations();
+  // The same list as the page's JSON text, written again only after a database write.
+  Result<std::string> ConversationListText();
   Result<Conversation> CreateConversation();
   Status RenameConversation(const std::string& id, const std::string& title);
   Status DeleteConversation(const std::string& id);
@@ -278,6 +281,7 @@ class Service {
   store::Database* const db_;
   const secrets::Key encKey_;
   secrets::FieldMemo titles_;  // the conversation list's titles, read once
+  store::KeptRead<std::string> listText_;  // GetConversations as JSON text
   const std::filesystem::path appDir_;
   const ChatTimings timings_;
   Summarizer summarizer_;

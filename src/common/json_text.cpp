@@ -10,6 +10,9 @@
 namespace quenlo::json_text {
 namespace {
 
+// The subtype that marks a binary value as JSON text written beforehand.
+constexpr std::uint64_t kPrewrittenSubtype = 0x4a53;
+
 // Printable ASCII that is written as it is: most of any text, and all of a Base64 attachment,
 // which is copied in runs instead of one character at a time.
 bool is_plain(unsigned char c) {
@@ -115,6 +118,15 @@ void append_value(std::string& out, const nlohmann::ordered_json& value, int ind
     case T::number_integer: out += std::to_string(value.get<int64_t>()); return;
     case T::number_unsigned: out += std::to_string(value.get<uint64_t>()); return;
     case T::boolean: out += value.get<bool>() ? "true" : "false"; return;
+    case T::binary: {
+      const auto& bytes = value.get_binary();
+      if (bytes.has_subtype() && bytes.subtype() == kPrewrittenSubtype) {
+        out.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+      } else {
+        out += "null";
+      }
+      return;
+    }
     default: out += "null"; return;
   }
 }
@@ -135,6 +147,10 @@ std::string number(double value) {
     if (e != std::string::npos && e + 2 < text.size() && text[e + 2] == '0') text.erase(e + 2, 1);
   }
   return text;
+}
+
+nlohmann::ordered_json prewritten(std::string text) {
+  return nlohmann::ordered_json::binary(std::vector<std::uint8_t>(text.begin(), text.end()), kPrewrittenSubtype);
 }
 
 std::string quote(std::string_view text) {

@@ -13,6 +13,11 @@ namespace quenlo::json_text {
 // spaces per level, with no line break after the last brace.
 std::string write(const nlohmann::ordered_json& value, int indent = 0);
 
+// JSON text written beforehand by write() (a large result kept between calls), carried in a
+// value so that write() copies it as it is instead of building the value again. It is a binary
+// value with a subtype of its own: only write() reads it as JSON.
+nlohmann::ordered_json prewritten(std::string text);
+
 // A JSON string literal (with quotes) escaped as write() does.
 std::string quote(std::string_view text);
 

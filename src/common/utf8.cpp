@@ -1,5 +1,8 @@
 #include "common/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include <utf8proc.h>
 
 namespace quenlo::utf8 {
@@ -11,6 +14,19 @@ size_t ascii_prefix(std::string_view text) {
   size_t n = 0;
   while (n < text.size() && static_cast<unsigned char>(text[n]) < 0x80) ++n;
   return n;
+}
+
+constexpr uint64_t kHighBits = 0x8080808080808080;
+
+bool is_ascii_word(uint64_t word) { return (word & kHighBits) == 0; }
+
+// Eight ASCII bytes with A-Z lowered. Every byte is below 0x80, so the additions below carry
+// into no neighbour: a byte's high bit says whether it reached 'A' and whether it passed 'Z'.
+uint64_t ascii_word_lowered(uint64_t word) {
+  const uint64_t from_a = word + 0x3f3f3f3f3f3f3f3f;     // 'A' + 0x3f == 0x80
+  const uint64_t past_z = word + 0x2525252525252525;     // 'Z' + 1 + 0x25 == 0x80
+  const uint64_t upper = from_a & ~past_z & kHighBits;
+  return word | (upper >> 2);                            // 0x80 >> 2 == 'a' - 'A'
 }
 
 }  // namespace
@@ -61,7 +77,18 @@ std::string to_lower(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   while (!text.empty()) {
-    // ASCII needs no table look-up; most text of a search is ASCII or has long ASCII runs.
+    // ASCII needs no table look-up; most text of a search is ASCII or has long ASCII runs,
+    // which are lowered eight bytes at a time.
+    if (text.size() >= 8) {
+      uint64_t word;
+      std::memcpy(&word, text.data(), 8);
+      if (is_ascii_word(word)) {
+        word = ascii_word_lowered(word);
+        out.append(reinterpret_cast<const char*>(&word), 8);
+        text.remove_prefix(8);
+        continue;
+      }
+    }
     auto c = static_cast<unsigned char>(text.front());
     if (c < 0x80) {
       out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 
 #include <sys/stat.h>
 
@@ -62,6 +63,27 @@ constexpr std::array<uint8_t, 256> kBase64Values = [] {
   return table;
 }();
 
+// For the quad's character at `position` (0 to 3): each byte's six bits already in the place
+// they take among the three bytes the quad writes, in memory order (first byte lowest), so a
+// quad is decoded by four look-ups and three ORs. The unused top byte marks a non-Base64 byte.
+constexpr uint32_t kNotBase64Bits = 0xFF000000;
+using QuadTable = std::array<uint32_t, 256>;
+constexpr QuadTable quad_table(int position) {
+  QuadTable table{};
+  for (size_t c = 0; c < table.size(); ++c) {
+    const uint32_t value = kBase64Values[c];
+    if (value == kNotBase64) {
+      table[c] = kNotBase64Bits;
+      continue;
+    }
+    const uint32_t bits = value << (18 - 6 * position);  // within the quad's 24 bits, first byte highest
+    table[c] = (bits >> 16 & 0xFF) | (bits >> 8 & 0xFF) << 8 | (bits & 0xFF) << 16;
+  }
+  return table;
+}
+constexpr std::array<QuadTable, 4> kQuadTables = {quad_table(0), quad_table(1), quad_table(2), quad_table(3)};
+static_assert(std::endian::native == std::endian::little, "a decoded quad is stored as a little-endian word");
+
 // Why `text` (a multiple of 4 long) is not Base64 with padding at the end: the first bad byte.
 Error base64_error(std::string_view text) {
   size_t padding = 0;
@@ -83,18 +105,18 @@ Result<std::string> base64_decode(std::string_view text) {
   if (text.size() % 4 != 0) return fail("illegal base64 data: length is not a multiple of 4");
   size_t padding = 0;
   if (!text.empty() && text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
-  std::string bytes(3 * text.size() / 4 - padding, '\0');
+  std::string bytes;
+  // Every byte is written below (or the whole is an error): no need to clear them first.
+  bytes.resize_and_overwrite(3 * text.size() / 4 - padding, [](char*, size_t size) { return size; });
   const auto* in = reinterpret_cast<const unsigned char*>(text.data());
   auto* out = reinterpret_cast<unsigned char*>(bytes.data());
-  // Every quad but the last: four values, three bytes, no padding.
+  // Every quad but the last: four values, three bytes, no padding. Each writes four bytes, the
+  // fourth overwritten by the next quad (the last quad writes at least one).
   const size_t whole = text.empty() ? 0 : text.size() - 4;
   for (size_t i = 0; i < whole; i += 4, in += 4, out += 3) {
-    uint32_t a = kBase64Values[in[0]], b = kBase64Values[in[1]], c = kBase64Values[in[2]], d = kBase64Values[in[3]];
-    if ((a | b | c | d) >= 64) return fail(base64_error(text));
-    uint32_t quad = a << 18 | b << 12 | c << 6 | d;
-    out[0] = static_cast<unsigned char>(quad >> 16);
-    out[1] = static_cast<unsigned char>(quad >> 8);
-    out[2] = static_cast<unsigned char>(quad);
+    const uint32_t quad = kQuadTables[0][in[0]] | kQuadTables[1][in[1]] | kQuadTables[2][in[2]] | kQuadTables[3][in[3]];
+    if (quad & kNotBase64Bits) return fail(base64_error(text));
+    std::memcpy(out, &quad, sizeof quad);
   }
   if (text.empty()) return bytes;
   // The last quad, whose padding stands for nothing.
@@ -228,18 +250,21 @@ Result<std::string> Decrypt(std::string_view encrypted, std::string_view key) {
   if (data->size() < kNonceSize) return fail("ciphertext too short");
   if (data->size() < kNonceSize + kTagSize) return fail("decrypt: cipher: message authentication failed");
 
-  std::string_view nonce(data->data(), kNonceSize);
-  std::string_view body(data->data() + kNonceSize, data->size() - kNonceSize - kTagSize);
-  std::string tag(data->data() + data->size() - kTagSize, kTagSize);
-  std::string plaintext(body.size(), '\0');
-  auto* out = reinterpret_cast<unsigned char*>(plaintext.data());
+  // Opened in place, within the decoded bytes, then moved to the front: no second buffer.
+  const size_t body_size = data->size() - kNonceSize - kTagSize;
+  auto* nonce = reinterpret_cast<unsigned char*>(data->data());
+  auto* body = nonce + kNonceSize;
+  unsigned char tag[kTagSize];
+  std::memcpy(tag, body + body_size, kTagSize);
   int length = 0, final_length = 0;
-  bool ok = EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, bytes_of(nonce)) == 1 &&
-            EVP_DecryptUpdate(ctx, out, &length, bytes_of(body), static_cast<int>(body.size())) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) == 1 &&
-            EVP_DecryptFinal_ex(ctx, out + length, &final_length) == 1;
+  bool ok = EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce) == 1 &&
+            EVP_DecryptUpdate(ctx, body, &length, body, static_cast<int>(body_size)) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTagSize, tag) == 1 &&
+            EVP_DecryptFinal_ex(ctx, body + length, &final_length) == 1;
   if (!ok) return fail("decrypt: cipher: message authentication failed");
-  return plaintext;
+  data->erase(0, kNonceSize);
+  data->resize(body_size);
+  return std::move(*data);
 }
 
 Result<std::string> encryptField(std::string_view value, const Key& key) {

@@ -88,7 +88,7 @@ Database::Stats Database::stats() const {
 
 Database::Lease::Lease(Database& db, std::unique_ptr<Connection> connection,
                        const Context& context)
-    : db_(&db), connection_(std::move(connection)) {
+    : db_(&db), connection_(std::move(connection)), changes_at_start_(connection_->total_changes()) {
   connection_->set_context(context);
 }
 
@@ -96,6 +96,11 @@ Database::Lease::~Lease() {
   if (!connection_) return;
   connection_->set_context(std::nullopt);
   connection_->rollback_quietly();
+  // Counted only now that the changes are committed (or undone), so a reader that sees the
+  // new count also sees the new rows.
+  if (connection_->total_changes() != changes_at_start_) {
+    db_->write_count_.fetch_add(1, std::memory_order_release);
+  }
   db_->release(std::move(connection_));
 }
 

@@ -3,6 +3,7 @@
 // Context, which bounds both the wait for a free connection and the statements run on it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -57,6 +58,11 @@ class Database {
 
   Stats stats() const;
 
+  // Counts the leases that changed rows, counted when they end (after their commit or
+  // rollback). A value read before a read that equals the value read later means nothing was
+  // written through this handle in between, so what was read then still holds.
+  uint64_t write_count() const { return write_count_.load(std::memory_order_acquire); }
+
   // Runs one statement that returns no rows.
   template <typename... Args>
   Status execute(const Context& context, std::string_view sql, const Args&... args);
@@ -72,6 +78,7 @@ class Database {
   std::vector<std::unique_ptr<Connection>> idle_;  // guarded by mutex_
   size_t open_ = 0;                                // guarded by mutex_
   bool closed_ = false;                            // guarded by mutex_
+  std::atomic<uint64_t> write_count_ = 0;
 };
 
 // A borrowed connection. Going out of scope rolls back any transaction left open and returns
@@ -89,6 +96,7 @@ class Database::Lease {
  private:
   Database* db_;
   std::unique_ptr<Connection> connection_;
+  int64_t changes_at_start_;
 };
 
 // An explicit write transaction. It takes the write lock at once (BEGIN IMMEDIATE), so lock

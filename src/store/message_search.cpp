@@ -29,11 +29,10 @@ Result<std::vector<Message>> SearchMessages(Database& db, std::string_view query
   int64_t scanned = 0;
   auto read = for_each_row(*rows, "scan message", "iterate messages", [&](const Statement& row) -> Status {
     ++scanned;
-    std::string content = secrets::decryptField(row.text(kContentColumn), key);
+    std::string content = secrets::decryptField(row.text_view(kContentColumn), key);
     if (utf8::to_lower(content).find(needle) == std::string::npos) return {};
-    auto message = read_stored_message(row);
+    auto message = read_stored_message(row, std::move(content));
     if (!message) return fail(message.error());
-    message->Content = std::move(content);
     decryptMessageDetails(*message, key);
     found.push_back(std::move(*message));
     return {};

@@ -11,12 +11,12 @@ Result<SystemTime> read_time(const Statement& row, int column, std::string_view 
   return *time;
 }
 
-Result<Message> read_stored_message(const Statement& row) {
+Result<Message> read_stored_message(const Statement& row, std::string content) {
   Message message{
       .ID = row.text(0),
       .ConversationID = row.text(1),
       .Role = row.text(2),
-      .Content = row.text(3),
+      .Content = std::move(content),
       .ThinkingContent = row.text(4),
       .ThinkingDuration = row.real(5),
       .SearchResults = row.text(6),
@@ -30,5 +30,7 @@ Result<Message> read_stored_message(const Statement& row) {
   message.CreatedAt = *created;
   return message;
 }
+
+Result<Message> read_stored_message(const Statement& row) { return read_stored_message(row, row.text(3)); }
 
 }  // namespace quenlo::store

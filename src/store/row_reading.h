@@ -17,5 +17,7 @@ Result<SystemTime> read_time(const Statement& row, int column, std::string_view 
 // content, thinking_content, thinking_duration, search_results, images, attachments,
 // tool_calls, tool_call_id, created_at), still in stored (encrypted) form.
 Result<Message> read_stored_message(const Statement& row);
+// The same with the content given, read (and decrypted) beforehand.
+Result<Message> read_stored_message(const Statement& row, std::string content);
 
 }  // namespace quenlo::store

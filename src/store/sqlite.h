@@ -44,6 +44,8 @@ class Connection {
   // The context that bounds what this connection runs from now on; nullopt lifts the bound.
   void set_context(std::optional<Context> context) { context_ = std::move(context); }
   bool in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+  // Rows inserted, changed or deleted through this connection since it was opened.
+  int64_t total_changes() const { return sqlite3_total_changes64(db_); }
   // Rolls back an open transaction without any deadline, so clean-up runs even after the
   // operation's time has passed. Errors are ignored: there is nothing left to undo then.
   void rollback_quietly();
@@ -89,6 +91,8 @@ class Statement {
 
   // Text of a column; NULL reads as empty text.
   std::string text(int column) const;
+  // The same without a copy, valid until the statement steps on or ends.
+  std::string_view text_view(int column) const;
   // A NULL number reads as 0.
   double real(int column) const;
 

@@ -23,6 +23,7 @@
 #include "app/app.h"
 #include "app/method_table.h"
 #include "bridge/dispatcher.h"
+#include "common/json_text.h"
 #include "engine_fixture.h"
 #include "support/processes.h"
 #include "support/temp_dir.h"
@@ -198,11 +199,12 @@ class StartedAppTest : public ::testing::Test {
     ASSERT_TRUE(anyEvent(readyFor(model))(events->waitFor("server:status", anyEvent(readyFor(model)))));
   }
 
-  // A page call by name; a refused call gives {"refused": <its text>}.
+  // A page call by name, its result as the page reads it; a refused call gives
+  // {"refused": <its text>}.
   Json call(std::string_view method, Json args = Json::array()) {
     auto answer = methods->call(method, args);
     if (!answer) return {{"refused", answer.error().message()}};
-    return *answer;
+    return Json::parse(json_text::write(*answer));
   }
 
   void stop() {

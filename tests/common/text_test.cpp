@@ -37,6 +37,13 @@ TEST(JsonText, IndentedObjectsKeepKeyOrderAndEndWithoutLineBreak) {
   EXPECT_EQ(json_text::write(value), R"({"b":1,"a":null,"list":[1,"x"],"empty":{}})");
 }
 
+TEST(JsonText, PrewrittenTextIsCopiedAsItIsAndOtherBinaryIsNull) {
+  nlohmann::ordered_json value;
+  value["result"] = json_text::prewritten(R"([{"title":"\u003cb\u003e"}])");
+  value["other"] = nlohmann::ordered_json::binary({1, 2});
+  EXPECT_EQ(json_text::write(value), R"({"result":[{"title":"\u003cb\u003e"}],"other":null})");
+}
+
 TEST(TimeText, DatabaseFormTrimsTheFractionAndRoundTrips) {
   auto time = std::chrono::system_clock::time_point(std::chrono::seconds(1740837909)) +
               std::chrono::milliseconds(500);
@@ -95,6 +102,15 @@ TEST(Utf8, InvalidBytesBecomeReplacementCharactersOneEach) {
 
 TEST(Utf8, LowerCaseCoversNonAsciiLetters) {
   EXPECT_EQ(utf8::to_lower("HeLLo ÄÖÜ ΣΑΣ 中文"), "hello äöü σασ 中文");
+  // Every ASCII character, at every position of the eight-byte words lowered together.
+  std::string ascii, lowered;
+  for (int c = 1; c < 128; ++c) {
+    ascii.push_back(static_cast<char>(c));
+    lowered.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+  }
+  for (size_t shift = 0; shift < 8; ++shift) {
+    EXPECT_EQ(utf8::to_lower(std::string(shift, 'Q') + ascii + "É"), std::string(shift, 'q') + lowered + "é");
+  }
   EXPECT_EQ(utf8::count_code_points("a中\xff"), 3u);
 }
 

@@ -112,14 +112,20 @@ httplib::Client Program::session() const {
   return client;
 }
 
-Json Program::call(const std::string& method, Json args) const {
+Program::RawAnswer Program::callRaw(const std::string& method, const Json& args) const {
   auto client = session();
-  auto response = client.Post("/api/call", Json{{"method", method}, {"args", std::move(args)}}.dump(), "application/json");
-  if (!response) return Json{{"error", "no answer from the program"}};
+  auto response = client.Post("/api/call", Json{{"method", method}, {"args", args}}.dump(), "application/json");
+  if (!response) return {};
+  return {response->status, std::move(response->body)};
+}
+
+Json Program::call(const std::string& method, Json args) const {
+  auto [status, body] = callRaw(method, args);
+  if (status == 0) return Json{{"error", "no answer from the program"}};
   // Failed calls answer 4xx/5xx with {"error": text}; anything else is reported as it came.
-  auto answer = Json::parse(response->body, nullptr, false);
+  auto answer = Json::parse(body, nullptr, false);
   if (answer.is_discarded() || !answer.is_object()) {
-    return Json{{"error", "status " + std::to_string(response->status) + ": " + response->body}};
+    return Json{{"error", "status " + std::to_string(status) + ": " + body}};
   }
   return answer;
 }

@@ -61,6 +61,13 @@ class Program {
 
   // The call's answer object: {"result": …} or {"error": "…"}.
   Json call(const std::string& method, Json args = Json::array()) const;
+  // The call's answer as it came, unparsed: for benchmarks, whose own parsing of large answers
+  // would otherwise compete with the program for the processor. Status 0: no answer.
+  struct RawAnswer {
+    int status = 0;
+    std::string body;
+  };
+  RawAnswer callRaw(const std::string& method, const Json& args = Json::array()) const;
   // The file streamed through the upload route, as the page sends one: the answer object.
   Json upload(const std::filesystem::path& file) const;
   // Calls until the program's start-up has finished (GetConversations stops answering

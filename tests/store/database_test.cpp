@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "store/kept_read.h"
 #include "store/store_fixture.h"
 
 namespace quenlo::testing {
@@ -162,6 +163,41 @@ TEST_F(DatabaseTest, ClosedDatabaseRefusesWork) {
   auto value = store::GetSetting(db(), "anything");
   ASSERT_FALSE(value.has_value());
   EXPECT_EQ(value.error().message(), "get setting: database is closed");
+}
+
+// A kept read is read again exactly when something was written since: also by a write that
+// ended while it was being read, and not by reads or by a failed read.
+TEST_F(DatabaseTest, AKeptReadIsReadAgainAfterEveryWrite) {
+  open();
+  store::KeptRead<std::string> kept(db());
+  int reads = 0;
+  std::function<void()> duringRead = [] {};
+  auto readSetting = [&]() -> Result<std::string> {
+    ++reads;
+    auto value = store::GetSetting(db(), "colour");
+    duringRead();
+    return value ? *value : "none";
+  };
+  ASSERT_TRUE(store::SetSetting(db(), "colour", "red").has_value());
+  EXPECT_EQ(kept.get(readSetting).value_or("?"), "red");
+  (void)store::GetSetting(db(), "colour");
+  EXPECT_EQ(kept.get(readSetting).value_or("?"), "red");
+  EXPECT_EQ(reads, 1) << "reads alone change nothing";
+
+  ASSERT_TRUE(store::SetSetting(db(), "colour", "blue").has_value());
+  EXPECT_EQ(kept.get(readSetting).value_or("?"), "blue");
+  EXPECT_EQ(reads, 2);
+
+  ASSERT_TRUE(store::SetSetting(db(), "size", "large").has_value());
+  duringRead = [&] { ASSERT_TRUE(store::SetSetting(db(), "colour", "green").has_value()); };
+  EXPECT_EQ(kept.get(readSetting).value_or("?"), "blue") << "read before the write ended";
+  duringRead = [] {};
+  EXPECT_EQ(kept.get(readSetting).value_or("?"), "green") << "the write during the read made it out of date";
+  EXPECT_EQ(reads, 4);
+
+  ASSERT_TRUE(store::SetSetting(db(), "colour", "grey").has_value());
+  EXPECT_FALSE(kept.get([]() -> Result<std::string> { return fail("disk gone"); }).has_value());
+  EXPECT_EQ(kept.get(readSetting).value_or("?"), "grey") << "a failed read is not kept";
 }
 
 }  // namespace
