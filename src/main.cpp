@@ -24,6 +24,7 @@
 #include "config/config.h"
 #include "desktop/desktop_module.h"
 #include "host/app_dir.h"
+#include "host/idle_memory_trim.h"
 #include "host/log_files.h"
 
 namespace {
@@ -131,7 +132,11 @@ int run(const std::filesystem::path& app_dir) {
   app::App application({.appDir = app_dir, .desktop = desktop, .events = hub});
   bridge::Dispatcher dispatcher;
   app::registerMethods(dispatcher, application);
-  bridge::HttpBridge page_bridge(dispatcher, *hub, {.uploads = &application.uploadSpool()});
+  // A quarter of a second without page calls counts as idle: the page's calls come in bursts.
+  host::IdleMemoryTrim memory_trim(std::chrono::milliseconds(250));
+  bridge::HttpBridge page_bridge(dispatcher, *hub,
+                                 {.uploads = &application.uploadSpool(),
+                                  .after_request = [&memory_trim] { memory_trim.noteActivity(); }});
   const int last_port = remembered_page_port(app_dir);
   auto port = page_bridge.start(last_port);
   if (!port) {
@@ -154,7 +159,10 @@ int run(const std::filesystem::path& app_dir) {
     if (int received = wait_for_stop_signal(); received != 0) log::info("收到退出信号", {{"signal", received}});
     desktop->Quit();
   });
-  std::thread starter([&] { application.startup(); });
+  std::thread starter([&] {
+    application.startup();
+    memory_trim.noteActivity();
+  });
   desktop->Run(page_bridge.url(), {.beforeClose = [&] { return application.beforeClose(); },
                                    .showWindow = [&] { application.ShowWindow(); },
                                    .exit = [&] { application.GracefulExit(); }});

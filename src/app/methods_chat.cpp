@@ -81,7 +81,7 @@ Result<chat::Json> App::GetConversations() {
   if (auto ready = requireReady(); !ready) return fail(ready.error());
   auto text = service_->ConversationListText();
   if (!text) return fail(text.error());
-  return json_text::prewritten(std::move(*text));
+  return json_text::prewritten(**text);
 }
 
 Result<std::vector<chat::Message>> App::GetMessages(const std::string& conversationID) {

@@ -114,11 +114,13 @@ void HttpBridge::install_routes() {
 
   server.Post("/api/call", [this](const httplib::Request& request, httplib::Response& response) {
     serve_call(dispatcher_, request, response);
+    if (options_.after_request) options_.after_request();
   });
   if (options_.uploads != nullptr) {
     server.Post("/api/upload", [this](const httplib::Request& request, httplib::Response& response,
                                       const httplib::ContentReader& read_body) {
       serve_upload(*options_.uploads, request, response, read_body);
+      if (options_.after_request) options_.after_request();
     });
   }
   server.Get("/api/events", [this](const httplib::Request&, httplib::Response& response) {

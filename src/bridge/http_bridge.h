@@ -20,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -51,6 +52,8 @@ struct HttpBridgeOptions {
   // A comment line on idle streams, so a connection whose page is gone is noticed.
   std::chrono::milliseconds heartbeat_interval = std::chrono::seconds(15);
   PageAssets page = PageAssets();
+  // Runs after each call and upload has been answered, on the thread that served it.
+  std::function<void()> after_request;
 };
 
 class HttpBridge {

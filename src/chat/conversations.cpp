@@ -4,7 +4,6 @@
 
 #include "chat/text_util.h"
 #include "chat/title.h"
-#include "common/json_text.h"
 #include "common/log.h"
 #include "store/store.h"
 
@@ -45,11 +44,11 @@ Result<std::vector<Conversation>> Service::GetConversations() {
   return out;
 }
 
-Result<std::string> Service::ConversationListText() {
-  return listText_.get([this]() -> Result<std::string> {
+Result<std::shared_ptr<const std::string>> Service::ConversationListText() {
+  return listText_.get([this]() -> Result<std::shared_ptr<const std::string>> {
     auto conversations = GetConversations();
     if (!conversations) return fail(conversations.error());
-    return json_text::write(Json(*conversations));
+    return std::make_shared<const std::string>(conversationListJson(*conversations));
   });
 }
 

@@ -150,7 +150,7 @@ class Service {
   // Conversation operations (the window's methods of the same names).
   Result<std::vector<Conversation>> GetConversations();
   // The same list as the page's JSON text, written again only after a database write.
-  Result<std::string> ConversationListText();
+  Result<std::shared_ptr<const std::string>> ConversationListText();
   Result<Conversation> CreateConversation();
   Status RenameConversation(const std::string& id, const std::string& title);
   Status DeleteConversation(const std::string& id);
@@ -281,7 +281,7 @@ class Service {
   store::Database* const db_;
   const secrets::Key encKey_;
   secrets::FieldMemo titles_;  // the conversation list's titles, read once
-  store::KeptRead<std::string> listText_;  // GetConversations as JSON text
+  store::KeptRead<std::shared_ptr<const std::string>> listText_;  // GetConversations as JSON text
   const std::filesystem::path appDir_;
   const ChatTimings timings_;
   Summarizer summarizer_;

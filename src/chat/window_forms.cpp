@@ -1,6 +1,7 @@
 #include "chat/window_forms.h"
 
 #include "chat/text_util.h"
+#include "common/json_text.h"
 #include "common/time_text.h"
 
 namespace quenlo::chat {
@@ -17,6 +18,26 @@ void readKey(const Json& j, const char* key, T& out) {
 void to_json(Json& j, const Conversation& value) {
   j = Json{{"id", value.ID}, {"title", value.Title}, {"created_at", value.CreatedAt},
            {"updated_at", value.UpdatedAt}};
+}
+
+std::string conversationListJson(const std::vector<Conversation>& list) {
+  std::string out;
+  out.reserve(list.size() * 160);
+  out.push_back('[');
+  for (const auto& conversation : list) {
+    if (out.size() > 1) out.push_back(',');
+    out += R"({"id":)";
+    json_text::append_quoted(out, conversation.ID);
+    out += R"(,"title":)";
+    json_text::append_quoted(out, conversation.Title);
+    out += R"(,"created_at":)";
+    json_text::append_quoted(out, conversation.CreatedAt);
+    out += R"(,"updated_at":)";
+    json_text::append_quoted(out, conversation.UpdatedAt);
+    out.push_back('}');
+  }
+  out.push_back(']');
+  return out;
 }
 
 void to_json(Json& j, const AttachmentSummary& value) {

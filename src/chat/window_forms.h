@@ -76,6 +76,9 @@ struct StreamEvent {
 };
 
 void to_json(Json& j, const Conversation& value);
+// A list of conversations as JSON text, the same as json_text::write gives for it, written
+// without building JSON values: the list runs to thousands of conversations.
+std::string conversationListJson(const std::vector<Conversation>& list);
 void to_json(Json& j, const AttachmentSummary& value);
 void to_json(Json& j, const Attachment& value);
 void to_json(Json& j, const Message& value);

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -149,8 +150,10 @@ std::string number(double value) {
   return text;
 }
 
-nlohmann::ordered_json prewritten(std::string text) {
-  return nlohmann::ordered_json::binary(std::vector<std::uint8_t>(text.begin(), text.end()), kPrewrittenSubtype);
+nlohmann::ordered_json prewritten(std::string_view text) {
+  std::vector<std::uint8_t> bytes(text.size());
+  std::memcpy(bytes.data(), text.data(), text.size());
+  return nlohmann::ordered_json::binary(std::move(bytes), kPrewrittenSubtype);
 }
 
 std::string quote(std::string_view text) {
@@ -158,6 +161,8 @@ std::string quote(std::string_view text) {
   append_escaped(out, text);
   return out;
 }
+
+void append_quoted(std::string& out, std::string_view text) { append_escaped(out, text); }
 
 std::string write(const nlohmann::ordered_json& value, int indent) {
   std::string out;

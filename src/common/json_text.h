@@ -16,10 +16,12 @@ std::string write(const nlohmann::ordered_json& value, int indent = 0);
 // JSON text written beforehand by write() (a large result kept between calls), carried in a
 // value so that write() copies it as it is instead of building the value again. It is a binary
 // value with a subtype of its own: only write() reads it as JSON.
-nlohmann::ordered_json prewritten(std::string text);
+nlohmann::ordered_json prewritten(std::string_view text);
 
 // A JSON string literal (with quotes) escaped as write() does.
 std::string quote(std::string_view text);
+// The same appended to `out`, for callers writing large JSON text themselves.
+void append_quoted(std::string& out, std::string_view text);
 
 // A double in its shortest exact decimal form: fixed notation between 1e-6 and 1e21,
 // exponent form (e+21, e-7) outside.

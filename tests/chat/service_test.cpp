@@ -91,6 +91,26 @@ TEST_F(ServiceTest, CreateListSearchAndDelete) {
   EXPECT_TRUE(service->GetConversations()->empty());
 }
 
+// The list's JSON text, kept between calls, is what writing the list gives, after every change.
+TEST_F(ServiceTest, TheListTextFollowsEveryChange) {
+  auto listText = [&] {
+    auto text = service->ConversationListText();
+    return text ? **text : "error: " + text.error().message();
+  };
+  auto writtenList = [&] { return json_text::write(Json(*service->GetConversations())); };
+  EXPECT_EQ(listText(), "[]");
+  auto first = service->CreateConversation();
+  auto second = service->CreateConversation();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(listText(), writtenList());
+  ASSERT_TRUE(service->RenameConversation(first->ID, "Quotes \" and <tags> & \\ 中文 \n\u2028"));
+  EXPECT_EQ(listText(), writtenList());
+  EXPECT_NE(listText().find(R"(Quotes \" and \u003ctags\u003e \u0026 \\ 中文 \n\u2028)"), std::string::npos) << listText();
+  ASSERT_TRUE(service->DeleteConversation(second->ID));
+  EXPECT_EQ(listText(), writtenList());
+  EXPECT_EQ(listText().find(second->ID), std::string::npos);
+}
+
 TEST_F(ServiceTest, NoEventsBeforeTheSinkIsSet) {
   service->SetEventSink(nullptr);
   auto conv = newConversation();
