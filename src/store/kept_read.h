@@ -24,11 +24,11 @@ class KeptRead {
     std::lock_guard lock(mutex_);
     // Taken before reading: a write that ends during the read makes the result out of date.
     const uint64_t writes = db_.write_count();
-    if (kept_ && writesAtRead_ == writes) return *kept_;
+    if (kept_ && writes_at_read_ == writes) return *kept_;
     auto fresh = read();
     if (!fresh) return fresh;
     kept_ = *fresh;
-    writesAtRead_ = writes;
+    writes_at_read_ = writes;
     return fresh;
   }
 
@@ -36,7 +36,7 @@ class KeptRead {
   const Database& db_;
   std::mutex mutex_;
   std::optional<T> kept_;     // guarded by mutex_
-  uint64_t writesAtRead_ = 0;  // guarded by mutex_
+  uint64_t writes_at_read_ = 0;  // guarded by mutex_
 };
 
 }  // namespace quenlo::store
