@@ -94,7 +94,14 @@ describe("the chat page against the real program", () => {
       const lines = await console.getByTestId("console-line").allTextContents();
       // The chat above went through the engine, which logs each request.
       expect(lines.some((l) => /request|slot|chat/i.test(l))).toBe(true);
-      await hasText(console.getByTestId("console-count"), `${lines.length} 行`);
+      // The engine may still be logging (the system prompt's warm-up): the count must match the
+      // lines shown at the time it is read.
+      await expect
+        .poll(async () => {
+          const shown = await console.getByTestId("console-line").count();
+          return new RegExp(`(^|\\D)${shown} 行`).test(await textOf(console.getByTestId("console-count")));
+        }, { timeout: 15_000, interval: 100 })
+        .toBe(true);
       await screenshot(page, "console.png");
     } finally {
       await page.getByTestId("console-toggle").click();
