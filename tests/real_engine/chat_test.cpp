@@ -67,6 +67,28 @@ TEST_F(RealEngineChatTest, AnAnswerStreamsAndIsStoredAsStreamed) {
   EXPECT_EQ((*announced)["content"], answer);
 }
 
+// Once the model is ready the engine processes the system prompt ahead, so the first message
+// finds it in the engine's cache and only its own words are processed.
+TEST_F(RealEngineChatTest, TheFirstMessageFindsTheSystemPromptProcessed) {
+  folder.writeConfig({{"parallel", 1}});  // one slot: the warm-up's and the message's
+  start();
+  int64_t warmed = 0;
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       warmed == 0 && std::chrono::steady_clock::now() < deadline;) {
+    auto slot = firstSlot(folder, kTinyChatA.name);
+    if (!slot.value("is_processing", true)) warmed = slot.value("n_prompt_tokens", int64_t{0});
+    if (warmed == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_GT(warmed, 500) << "no system prompt was processed ahead";
+
+  ASSERT_EQ(send("", "Hello there.").end(), "done");
+  // The engine counts the tokens it evaluated as processed; those it kept from before are not.
+  auto slot = firstSlot(folder, kTinyChatA.name);
+  const auto prompt = slot.value("n_prompt_tokens", int64_t{0});
+  EXPECT_GT(prompt, warmed) << slot.dump();
+  EXPECT_LT(slot.value("n_prompt_tokens_processed", prompt), prompt - 500) << slot.dump();
+}
+
 // With reasoning on, TinyChat-B's template opens a reasoning block that random weights never
 // close: the engine sends reasoning pieces only and the visible answer stays empty (content
 // could follow, after the thinking). Whatever came is stored as it was streamed.

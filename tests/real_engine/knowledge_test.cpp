@@ -63,13 +63,7 @@ class RealEngineKnowledgeTest : public RealEngineTest {
 
   // The length of the last prompt the chat model's only slot processed, cached part included.
   int64_t lastPromptTokens() const {
-    auto engine = engineClient(folder);
-    auto answer = engine.Get("/slots?model=" + kTinyChatA.name);
-    if (!answer || answer->status != 200) {
-      ADD_FAILURE() << "slots: " << (answer ? answer->body : "no answer");
-      return 0;
-    }
-    auto slot = Json::parse(answer->body).at(0);
+    auto slot = firstSlot(folder, kTinyChatA.name);
     return slot.value("n_prompt_tokens_processed", int64_t{0}) + slot.value("n_prompt_tokens_cache", int64_t{0});
   }
 };

@@ -92,6 +92,15 @@ httplib::Client engineClient(const RealEngineFolder& folder) {
   return client;
 }
 
+Json firstSlot(const RealEngineFolder& folder, const std::string& model) {
+  auto answer = engineClient(folder).Get("/slots?model=" + model);
+  if (!answer || answer->status != 200) {
+    ADD_FAILURE() << "slots: " << (answer ? answer->body : "no answer");
+    return Json::object();
+  }
+  return Json::parse(answer->body).at(0);
+}
+
 std::vector<pid_t> processesWith(const std::string& text) {
   std::vector<pid_t> found;
   std::error_code error;

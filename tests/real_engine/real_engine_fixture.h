@@ -132,6 +132,9 @@ using quenlo::testing::TestProcess;
 
 // A client of this folder's engine, straight to its port as any local program could call it.
 httplib::Client engineClient(const RealEngineFolder& folder);
+// The first slot of `model` as the engine reports it (with its last task's prompt counts), or
+// an empty object, the failure reported, when the engine does not answer.
+Json firstSlot(const RealEngineFolder& folder, const std::string& model);
 
 // The running processes whose command line (arguments joined by blanks) contains `text`.
 std::vector<pid_t> processesWith(const std::string& text);
