@@ -210,4 +210,11 @@ describe("unreachable RPC workers", () => {
     expect(notes.toasts).toEqual([{ kind: "error", text: "不使用 RPC 工作节点启动失败：推理引擎无法启动", ms: 5000 }]);
     expect([banner.shown, banner.starting]).toEqual([true, false]);
   });
+
+  it("says a model that runs without a lost worker does so, with nothing to start", () => {
+    const { banner, settings } = fallback();
+    settings.onStatus({ running: true, model_ready: true, rpc_unreachable: ["b:2"] });
+    expect([banner.shown, banner.modelRunsWithout]).toEqual([true, true]);
+    expect(banner.message).toBe("无法连接 RPC 工作节点：b:2。模型已在其余设备上运行；工作节点恢复后，重新启动 Quenlo 即可再次使用它们。");
+  });
 });

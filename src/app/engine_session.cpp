@@ -30,7 +30,10 @@ std::shared_ptr<llm::Client> newClient(const config::Config& config, std::string
 
 EngineSession::EngineSession(EngineSessionOptions options)
     : options_(std::move(options)),
-      engineLines_([this](const std::string& line) { emit("server:log", line); }),
+      engineLines_([this](const std::string& line) {
+        noteLostWorker(line);
+        emit("server:log", line);
+      }),
       auxiliaryModels_([this](const llm::AuxiliaryModel& model, const std::string& error) {
         reportAuxiliaryModelFailure(model, error);
       }) {}
@@ -68,6 +71,8 @@ std::optional<EngineSession::LoadClaim> EngineSession::claim(Claimant who, const
   if (shared_.stopping) return std::nullopt;
   Claim claim{.id = ++shared_.claims, .holder = who, .ctx = ctx_.with_cancel()};
   shared_.claim = claim;
+  // The load connects to the workers again and names those it cannot reach.
+  shared_.unreachableWorkers.clear();
   shared_.model.switching = true;
   shared_.model.switchingTo = target;
   return LoadClaim(this, claim.id, claim.ctx);
@@ -207,11 +212,9 @@ void EngineSession::setCurrentModel(std::string name) {
   if (engineClient) engineClient->SetCurrentModel(std::move(name));
 }
 
-// A model that answers again means the workers it needs answer too: their failure is over.
 void EngineSession::setReady(bool ready) {
   std::lock_guard lock(mu_);
   shared_.model.ready = ready;
-  if (ready) shared_.unreachableWorkers.clear();
 }
 
 std::shared_ptr<llm::Server> EngineSession::server() const {

@@ -215,8 +215,8 @@ class EngineSession {
     // Unset until the engine was looked for; then the engine in use, or why there is none.
     std::optional<llm::EngineChoice> engineChoice;
     std::optional<llm::RemoteLink> remote;  // set in remote mode
-    // The RPC workers that did not answer the last probe; the engine held back for them at
-    // start waits for dropRPCWorkers.
+    // The RPC workers that did not answer the last probe or that the engine left out of the
+    // running load; the engine held back for them at start waits for dropRPCWorkers.
     std::vector<std::string> unreachableWorkers;
     bool heldBackForWorkers = false;
     bool workersDropped = false;
@@ -254,6 +254,9 @@ class EngineSession {
   // RPC workers (session_rpc.cpp): the configured workers that do not take a connection, kept
   // for the statuses; empty when none are configured or dropped.
   std::vector<std::string> probeRPCWorkers();
+  // A line of the engine's output that names a configured worker it could not reach adds it to
+  // those the statuses name, until the next load.
+  void noteLostWorker(std::string_view line);
   static std::string unreachableWorkersText(const std::vector<std::string>& workers);
 
   // Remote mode (session_remote.cpp).

@@ -1,6 +1,8 @@
 // RPC workers of the local engine: they are probed before the engine starts with them, so a
 // worker that is down holds the start back with its name instead of an engine that fails on
-// every load, and again after a failed load, whose cause may be a worker that went away.
+// every load, and again after a failed load, whose cause may be a worker that went away. A load
+// leaves out a worker the engine cannot reach and says so in its output: the model then runs
+// without it, and the status names it.
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -27,6 +29,18 @@ std::vector<std::string> EngineSession::probeRPCWorkers() {
   std::lock_guard lock(mu_);
   shared_.unreachableWorkers = unreachable;
   return unreachable;
+}
+
+void EngineSession::noteLostWorker(std::string_view line) {
+  const auto worker = llm::UnreachableWorkerIn(line);
+  if (!worker) return;
+  const auto held = config();
+  if (!held || std::ranges::find(held->rpc_servers, *worker) == held->rpc_servers.end()) return;
+  std::lock_guard lock(mu_);
+  auto& unreachable = shared_.unreachableWorkers;
+  if (shared_.workersDropped || std::ranges::find(unreachable, *worker) != unreachable.end()) return;
+  log::warn("[rpc] the engine could not reach a worker and goes on without it", {{"worker", *worker}});
+  unreachable.emplace_back(*worker);
 }
 
 std::string EngineSession::unreachableWorkersText(const std::vector<std::string>& workers) {

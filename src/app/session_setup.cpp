@@ -75,9 +75,9 @@ SetupState EngineSession::setupState() const {
 llm::ServerStatus EngineSession::annotated(llm::ServerStatus status) const {
   std::lock_guard lock(mu_);
   status.Remote = shared_.remote;
-  if (!status.ModelReady && !shared_.unreachableWorkers.empty()) {
+  if (!shared_.unreachableWorkers.empty()) {
     status.RPCUnreachable = shared_.unreachableWorkers;
-    if (status.Error.empty()) status.Error = unreachableWorkersText(status.RPCUnreachable);
+    if (!status.ModelReady && status.Error.empty()) status.Error = unreachableWorkersText(status.RPCUnreachable);
   }
   if (!shared_.engineChoice || status.ModelReady) return status;
   if (!shared_.engineChoice->engine) {

@@ -124,9 +124,9 @@ std::string_view without_timestamp(std::string_view line) {
   return is_stamp ? line.substr(blank + 1) : line;
 }
 
-// The worker a line of the engine reports as unreachable, as the engine was given it: an error
-// line (level "E") whose whole message is "Failed to connect to <address>".
-std::optional<std::string_view> unreachable_worker_in(std::string_view line) {
+}  // namespace
+
+std::optional<std::string_view> UnreachableWorkerIn(std::string_view line) {
   constexpr std::string_view kConnectFailure = "E Failed to connect to ";
   if (line.ends_with('\r')) line.remove_suffix(1);
   line = without_timestamp(without_instance_prefix(line));
@@ -134,7 +134,6 @@ std::optional<std::string_view> unreachable_worker_in(std::string_view line) {
   return line.substr(kConnectFailure.size());
 }
 
-}  // namespace
 
 WorkerProbe ProbeWorker(std::string_view address, std::chrono::milliseconds timeout) {
   WorkerProbe probe{.address = std::string(address)};
@@ -193,7 +192,7 @@ std::vector<std::string> WorkersBlamedIn(std::string_view engineOutput, const st
   while (start < engineOutput.size()) {
     size_t end = engineOutput.find('\n', start);
     if (end == std::string_view::npos) end = engineOutput.size();
-    if (auto worker = unreachable_worker_in(engineOutput.substr(start, end - start))) unreachable.insert(*worker);
+    if (auto worker = UnreachableWorkerIn(engineOutput.substr(start, end - start))) unreachable.insert(*worker);
     start = end + 1;
   }
   std::vector<std::string> blamed;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,11 @@ WorkerProbe ProbeWorker(std::string_view address, std::chrono::milliseconds time
 // most; the results in the order of `addresses`.
 std::vector<WorkerProbe> ProbeWorkers(const std::vector<std::string>& addresses,
                                       std::chrono::milliseconds timeout = kWorkerProbeTimeout);
+
+// The worker one line of the engine's output reports it could not connect to, as the engine was
+// given it: an error line (level "E") whose whole message is "Failed to connect to <address>".
+// The engine goes on without such a worker.
+std::optional<std::string_view> UnreachableWorkerIn(std::string_view line);
 
 // The workers among `workers` (in their order, each once) that the engine's output reports it
 // could not connect to. The engine prints each such worker exactly as it was given on --rpc, so

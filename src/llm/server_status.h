@@ -39,7 +39,7 @@ struct ServerStatus {
   std::optional<FoundEngine> Engine;  // the engine build in use, once one was found
   std::optional<RemoteLink> Remote;   // in remote mode
   // RPC workers the engine could not reach: at start (the engine then waits for the user's
-  // choice) or after a failed load.
+  // choice), after a failed load, or when a model came back without them.
   std::vector<std::string> RPCUnreachable;
 
   bool operator==(const ServerStatus&) const = default;

@@ -76,6 +76,19 @@ TEST_F(RealEngineRPCTest, TheModelRunsOnTheWorkersAndTheCheckFindsOneGone) {
   EXPECT_EQ(result("CheckRPCWorkers", Json::array({Json::array({workers[1], "gpu-box"})})),
             Json::array({probe(workers[1], false, "RPC 工作节点 " + workers[1] + "：连接被拒绝"),
                          probe("gpu-box", false, "RPC 工作节点地址无效：gpu-box（格式应为 主机:端口）")}));
+
+  // The model's instance ends at its next use of the lost worker and the program loads it again.
+  // The engine leaves out a worker it cannot reach and runs the model on the rest; the status
+  // names the worker the model now runs without, and chats go on.
+  const size_t beforeLoss = eventCount("server:status");
+  send(turn.conversationId, "the second worker is gone");
+  auto named = waitForEvent("server:status", beforeLoss, [&](const Json& status) {
+    return status.value("model_ready", false) &&
+           status.value("rpc_unreachable", Json::array()) == Json::array({workers[1]});
+  });
+  ASSERT_TRUE(named) << program().output();
+  EXPECT_EQ(llm::WorkersBlamedIn(result("GetServerLogs").get<std::string>(), workers), std::vector<std::string>{workers[1]});
+  EXPECT_EQ(send(turn.conversationId, "hello from the worker that is left").end(), "done");
 }
 
 // A worker that is down at start holds the engine back with its name; the start without the
