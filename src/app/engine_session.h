@@ -254,6 +254,9 @@ class EngineSession {
   // RPC workers (session_rpc.cpp): the configured workers that do not take a connection, kept
   // for the statuses; empty when none are configured or dropped.
   std::vector<std::string> probeRPCWorkers();
+  // The workers' free memory, as the engine lists their devices, joins the hardware record and
+  // the engine's launch is built again with it. False when there is nothing to count.
+  bool countWorkerMemory(const llm::Server& engine);
   // A line of the engine's output that names a configured worker it could not reach adds it to
   // those the statuses name, until the next load.
   void noteLostWorker(std::string_view line);

@@ -13,7 +13,8 @@ namespace {
 constexpr auto kStopThinkingDeadline = std::chrono::seconds(5);
 
 nlohmann::ordered_json hardwareReport(const system::HardwareInfo& hw) {
-  return {{"cpu_cores", hw.CPUCores}, {"has_gpu", hw.HasGPU}, {"gpu_name", hw.GPUName}, {"gpu_vram_mb", hw.GPUVRAMMB}};
+  return {{"cpu_cores", hw.CPUCores},   {"has_gpu", hw.HasGPU},          {"gpu_name", hw.GPUName},
+          {"gpu_vram_mb", hw.GPUVRAMMB}, {"rpc_worker_mb", hw.RPCWorkerMB}};
 }
 
 nlohmann::ordered_json modelReport(const system::GGUFMetadata& meta) {

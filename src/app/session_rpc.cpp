@@ -2,12 +2,14 @@
 // worker that is down holds the start back with its name instead of an engine that fails on
 // every load, and again after a failed load, whose cause may be a worker that went away. A load
 // leaves out a worker the engine cannot reach and says so in its output: the model then runs
-// without it, and the status names it.
+// without it, and the status names it. The memory the workers offer counts in the computed
+// parameters once the engine has listed their devices.
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "app/engine_session.h"
 #include "common/log.h"
+#include "llm/engine_version.h"
 #include "llm/rpc_workers.h"
 
 namespace quenlo::app {
@@ -29,6 +31,34 @@ std::vector<std::string> EngineSession::probeRPCWorkers() {
   std::lock_guard lock(mu_);
   shared_.unreachableWorkers = unreachable;
   return unreachable;
+}
+
+bool EngineSession::countWorkerMemory(const llm::Server& engine) {
+  const auto held = config();
+  {
+    std::lock_guard lock(mu_);
+    if (held->engine_mode != "local" || held->rpc_servers.empty() || shared_.workersDropped) return false;
+  }
+  auto devices = llm::ListEngineDevices(llm::EngineCommand(engine.Config().ServerPath), held->rpc_servers);
+  if (!devices) {
+    log::warn("[rpc] the engine did not list the workers' devices; their memory is not counted", {log::err(devices.error())});
+    return false;
+  }
+  std::int64_t workerMB = 0;
+  for (const auto& device : *devices) {
+    if (device.onWorker()) workerMB += device.freeMiB;
+  }
+  if (workerMB <= 0) return false;
+  log::info("[rpc] the workers' free memory counts in the computed parameters", {{"worker_mib", workerMB}});
+  std::optional<std::string> apiKey;
+  {
+    std::lock_guard lock(mu_);
+    if (!shared_.hardware) shared_.hardware = system::HardwareInfo{};
+    shared_.hardware->RPCWorkerMB = workerMB;
+    apiKey = shared_.launchedKey;
+  }
+  createEngine(*held, apiKey.value_or(""));
+  return true;
 }
 
 void EngineSession::noteLostWorker(std::string_view line) {

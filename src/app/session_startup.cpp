@@ -56,6 +56,7 @@ void EngineSession::run() {
     emitStatus({});  // names the workers
     return;
   }
+  if (countWorkerMemory(*engine)) engine = server();
   if (!startEngine(engine)) return;
   startWatchers(engine);
   if (presets().empty()) {

@@ -9,8 +9,6 @@
 #include <fmt/format.h>
 
 #include "common/file_io.h"
-#include "llm/server_args.h"
-#include "llm/server_config.h"
 
 namespace quenlo::llm {
 namespace {
@@ -71,12 +69,6 @@ std::vector<Candidate> candidatesOf(const EngineSearch& search) {
   return candidates;
 }
 
-LaunchCommand versionCommand(const fs::path& executable) {
-  ServerConfig config;
-  config.ServerPath = executable.string();
-  return {executable, {}, BuildServerEnvironment(config, CurrentEnvironment()), ServerWorkingDir(config)};
-}
-
 // Checks each candidate once, in order, until `visit` answers false. A configured path is
 // checked even when missing, so the reason it was passed over can be told.
 template <typename Visit>
@@ -112,9 +104,9 @@ Result<std::string> CheckEngine(const fs::path& executable, std::chrono::millise
   std::error_code error;
   if (!fs::is_regular_file(executable, error)) return failf("{}: 文件不存在", executable.string());
   if (::access(executable.c_str(), X_OK) != 0) return failf("{}: 不是可执行文件", executable.string());
-  auto version = EngineVersion(versionCommand(executable), timeout);
+  auto version = EngineVersion(EngineCommand(executable), timeout);
   if (!version) return failf("{}: 无法运行: {}", executable.string(), version.error().message());
-  auto router = EngineOffersRouter(versionCommand(executable), timeout);
+  auto router = EngineOffersRouter(EngineCommand(executable), timeout);
   if (!router) return failf("{}: 无法运行: {}", executable.string(), router.error().message());
   if (!*router) return failf("{}: 此版本不支持多模型（router）模式，请使用较新的 llama.cpp", executable.string());
   return version;

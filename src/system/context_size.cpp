@@ -1,5 +1,6 @@
-// The context size: as many tokens as the KV cache can hold in the GPU memory the model leaves
-// free, or, when the model's cost per token is unknown, a table by tier and GPU size.
+// The context size: as many tokens as the KV cache can hold in the offload memory (the GPU's and
+// the RPC workers') the model leaves free, or, when the model's cost per token is unknown, a
+// table by tier and that memory's size.
 #include <algorithm>
 
 #include "common/log.h"
@@ -29,7 +30,7 @@ int fromMemoryBudget(const HardwareInfo& hardware, const GGUFMetadata& metadata,
                              : tokens;
   context = std::min<std::int64_t>(context, kLargest);
   log::info("[smart-params] context size calculated from VRAM budget",
-            {{"vram_gb", static_cast<double>(hardware.GPUVRAMMB) * kMiB / kGiB},
+            {{"vram_gb", static_cast<double>(OffloadMemoryMB(hardware)) * kMiB / kGiB},
              {"model_gb", modelBytes / kGiB},
              {"available_kv_gb", available / kGiB},
              {"kv_cost_per_token", costPerToken},
@@ -38,7 +39,7 @@ int fromMemoryBudget(const HardwareInfo& hardware, const GGUFMetadata& metadata,
 }
 
 int fromTierTable(const HardwareInfo& hardware, const GGUFMetadata* metadata, ModelTier tier) {
-  int context = tierContextSize(tier, hardware.GPUVRAMMB / 1024);
+  int context = tierContextSize(tier, OffloadMemoryMB(hardware) / 1024);
   if (metadata == nullptr) return context;
   if (metadata->ContextLength > 0 && metadata->ContextLength < context) {
     context = metadata->ContextLength;
@@ -52,10 +53,10 @@ int fromTierTable(const HardwareInfo& hardware, const GGUFMetadata* metadata, Mo
 
 int chooseContextSize(const HardwareInfo& hardware, const GGUFMetadata* metadata, ModelTier tier,
                       const CacheTypes& cacheTypes) {
-  if (!hardware.HasGPU || hardware.GPUVRAMMB <= 0) return kWithoutGPU;
+  if (OffloadMemoryMB(hardware) <= 0) return kWithoutGPU;
   if (metadata != nullptr && metadata->FileSize > 0 && metadata->BlockCount > 0) {
     double modelBytes = activeModelBytes(*metadata);
-    double available = kUsableShare * static_cast<double>(hardware.GPUVRAMMB) * kMiB - modelBytes;
+    double available = kUsableShare * static_cast<double>(OffloadMemoryMB(hardware)) * kMiB - modelBytes;
     if (available <= 0) return kSmallest;
     if (std::int64_t cost = kvBytesPerToken(metadata, cacheTypes); cost > 0) {
       return fromMemoryBudget(hardware, *metadata, modelBytes, available, cost);

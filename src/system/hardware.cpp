@@ -1,8 +1,9 @@
-// Detecting the logical processors and the first NVIDIA GPU.
+// Detecting the logical processors and the first NVIDIA GPU; the memory layers can go to.
 #include "system/hardware.h"
 
 #include <sched.h>
 
+#include <algorithm>
 #include <charconv>
 #include <optional>
 #include <thread>
@@ -53,6 +54,10 @@ int LogicalProcessorCount() {
     return CPU_COUNT(&set);
   }
   return std::max(1u, std::thread::hardware_concurrency());
+}
+
+std::int64_t OffloadMemoryMB(const HardwareInfo& hardware) {
+  return (hardware.HasGPU ? std::max<std::int64_t>(hardware.GPUVRAMMB, 0) : 0) + std::max<std::int64_t>(hardware.RPCWorkerMB, 0);
 }
 
 HardwareInfo DetectHardware(int logicalProcessors, const GpuTool& tool) {

@@ -1,5 +1,6 @@
-// The machine the engine will run on: logical processors and the first NVIDIA GPU. Detected
-// once at start-up; the computed engine parameters are derived from it.
+// The machine the engine will run on: logical processors, the first NVIDIA GPU and the memory of
+// the RPC workers the engine offloads to. Detected once at start-up (the workers once the engine
+// reports them); the computed engine parameters are derived from it.
 #pragma once
 
 #include <cstdint>
@@ -14,9 +15,14 @@ struct HardwareInfo {
   std::int64_t GPUVRAMMB = 0;  // total memory of the first NVIDIA GPU in MiB
   std::string GPUName;
   bool HasGPU = false;
+  // Free memory of the engine's RPC workers in MiB, as the engine reports it; 0 without workers.
+  std::int64_t RPCWorkerMB = 0;
 
   bool operator==(const HardwareInfo&) const = default;
 };
+
+// The memory the engine can offload a model's layers and cache to: the GPU's and the workers'.
+std::int64_t OffloadMemoryMB(const HardwareInfo& hardware);
 
 // Logical processors this process may run on (at least 1).
 int LogicalProcessorCount();

@@ -42,13 +42,14 @@ double activeModelBytes(const GGUFMetadata& metadata) {
 }
 
 std::optional<double> memoryRatio(const HardwareInfo& hardware, const GGUFMetadata* metadata) {
-  if (!hardware.HasGPU || hardware.GPUVRAMMB <= 0) return std::nullopt;
+  const std::int64_t offloadMB = OffloadMemoryMB(hardware);
+  if (offloadMB <= 0) return std::nullopt;
   if (metadata == nullptr || metadata->FileSize <= 0) return std::nullopt;
-  return activeModelBytes(*metadata) / (static_cast<double>(hardware.GPUVRAMMB) * kMiB);
+  return activeModelBytes(*metadata) / (static_cast<double>(offloadMB) * kMiB);
 }
 
 CacheTypes chooseCacheTypes(const HardwareInfo& hardware, const GGUFMetadata* metadata) {
-  if (!hardware.HasGPU || hardware.GPUVRAMMB <= 0) return {"q4_0", "q4_0"};
+  if (OffloadMemoryMB(hardware) <= 0) return {"q4_0", "q4_0"};
   auto ratio = memoryRatio(hardware, metadata);
   if (!ratio) return {"q8_0", "q4_0"};
   if (*ratio <= 0.5) return {"q8_0", "q8_0"};
@@ -95,14 +96,14 @@ int tierContextSize(ModelTier tier, std::int64_t gpuGiB) {
 }
 
 int chooseBatchSize(const HardwareInfo& hardware, const GGUFMetadata* metadata) {
-  if (!hardware.HasGPU || hardware.GPUVRAMMB <= 0) return 64;
+  if (OffloadMemoryMB(hardware) <= 0) return 64;
   if (auto ratio = memoryRatio(hardware, metadata)) {
     if (*ratio <= 0.5) return 1024;
     if (*ratio <= 0.7) return 512;
     if (*ratio <= 0.85) return 256;
     return 128;
   }
-  std::int64_t gpuGiB = hardware.GPUVRAMMB / 1024;
+  std::int64_t gpuGiB = OffloadMemoryMB(hardware) / 1024;
   if (gpuGiB >= 16) return 1024;
   if (gpuGiB >= 8) return 512;
   if (gpuGiB >= 6) return 256;

@@ -1,6 +1,6 @@
-// The decision tables behind the computed engine parameters: how much of the GPU a model fills,
-// which KV cache types and batch size follow from that, what one token of context costs, and
-// the context size that fits. Separate from the assembly in smart_params.cpp so each table can
+// The decision tables behind the computed engine parameters: how much of the offload memory (the
+// GPU's and the RPC workers') a model fills, which KV cache types and batch size follow from
+// that, what one token of context costs, and the context size that fits. Separate from the assembly in smart_params.cpp so each table can
 // be checked on its own, including rows a real model file never reaches.
 #pragma once
 
@@ -31,9 +31,9 @@ ModelTier tierFromShape(const GGUFMetadata& metadata);
 // models only the active experts' share of it.
 double activeModelBytes(const GGUFMetadata& metadata);
 
-// The model's share of the GPU's memory: file size (only the active experts' share for
-// mixture-of-experts models) over GPU bytes. None without a GPU with memory or without a
-// file size.
+// The model's share of the offload memory (the GPU's and the RPC workers'): file size (only the
+// active experts' share for mixture-of-experts models) over those bytes. None without offload
+// memory or without a file size.
 std::optional<double> memoryRatio(const HardwareInfo& hardware, const GGUFMetadata* metadata);
 
 CacheTypes chooseCacheTypes(const HardwareInfo& hardware, const GGUFMetadata* metadata);

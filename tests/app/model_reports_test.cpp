@@ -42,7 +42,7 @@ TEST_F(SmartParamsTest, ReportsHardwareModelParametersAndOverrides) {
   AppTestAccess::setConfig(app(), config);
 
   const Json report = *app().GetSmartParams();
-  EXPECT_EQ(report["hardware"].dump(), R"({"cpu_cores":8,"has_gpu":false,"gpu_name":"","gpu_vram_mb":0})");
+  EXPECT_EQ(report["hardware"].dump(), R"({"cpu_cores":8,"has_gpu":false,"gpu_name":"","gpu_vram_mb":0,"rpc_worker_mb":0})");
   EXPECT_EQ(report["model"]["architecture"], "llama");
   EXPECT_EQ(report["model"]["block_count"], 32);
   EXPECT_EQ(report["model"]["context_length"], 32768);

@@ -1,5 +1,5 @@
-// Checking RPC workers before a start, and reading the engine's output for the ones it could not
-// reach.
+// Checking RPC workers before a start, reading the engine's output for the ones it could not
+// reach, and the engine's list of the workers' devices.
 #include "llm/rpc_workers.h"
 
 #include <arpa/inet.h>
@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "llm/engine_version.h"
 #include "support/processes.h"
 
 namespace quenlo::llm {
@@ -187,6 +188,39 @@ TEST(WorkersBlamedIn, TheEngineNamesTheWorkersItCouldNotConnectTo) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(WorkersBlamedIn(c.output, c.configured), c.blamed);
   }
+}
+
+TEST(ParseDeviceList, TheDevicesAndTheirMemoryAsTheEnginePrintsThem) {
+  const struct {
+    const char* name;
+    std::string output;
+    std::vector<EngineDevice> devices;
+  } cases[] = {
+      {"two workers",
+       "Available devices:\n"
+       "  RPC0: 127.0.0.1:50911 (24104 MiB, 24000 MiB free)\n"
+       "  RPC1: gpu-box:50052 (8192 MiB, 0 MiB free)\n",
+       {{"RPC0", "127.0.0.1:50911", 24104, 24000}, {"RPC1", "gpu-box:50052", 8192, 0}}},
+      {"a GPU beside a worker, a name with brackets, line ends of another system",
+       "ggml_cuda_init: found 1 CUDA devices:\r\n"
+       "Available devices:\r\n"
+       "  CUDA0: NVIDIA GeForce RTX 4090 (Ti) (24080 MiB, 23500 MiB free)\r\n"
+       "  RPC0: [::1]:50052 (16000 MiB, 15000 MiB free)\r\n",
+       {{"CUDA0", "NVIDIA GeForce RTX 4090 (Ti)", 24080, 23500}, {"RPC0", "[::1]:50052", 16000, 15000}}},
+      {"none", "Available devices:\n  (none)\n", {}},
+      {"lines that only look like devices",
+       "  RPC0: 127.0.0.1:1 (lots MiB, 1 MiB free)\n"
+       "  RPC0: 127.0.0.1:1 (1 MiB, 1 MiB)\n"
+       "0.00.016.587 I cmn  common_param:   - RPC0    : 127.0.0.1:41919 (24104 MiB, 24104 MiB free)\n"
+       "  RPC0: 127.0.0.1:1 (99999999999999999999 MiB, 1 MiB free)",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ParseDeviceList(c.output), c.devices);
+  }
+  EXPECT_TRUE((EngineDevice{.name = "RPC3"}).onWorker());
+  EXPECT_FALSE((EngineDevice{.name = "CUDA0"}).onWorker());
 }
 
 }  // namespace

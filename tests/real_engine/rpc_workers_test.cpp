@@ -64,6 +64,12 @@ TEST_F(RealEngineRPCTest, TheModelRunsOnTheWorkersAndTheCheckFindsOneGone) {
     EXPECT_THAT(engineOutput, HasSubstr("[" + worker + "] model buffer size")) << engineOutput;
   }
   EXPECT_THAT(llm::WorkersBlamedIn(engineOutput, workers), ::testing::IsEmpty());
+  // The engine lists the workers' devices with their memory, which the computed parameters
+  // count: this machine has no GPU, yet the batch is the one of a model that fills little of
+  // the memory it is offloaded to.
+  const Json computed = result("GetSmartParams");
+  EXPECT_GT(computed["hardware"].value("rpc_worker_mb", 0), 0) << computed;
+  EXPECT_EQ(computed["params"].value("batch_size", 0), 1024) << computed;
 
   auto turn = send("", "hello from the workers");
   EXPECT_EQ(turn.end(), "done") << Json(turn.events).dump(1);

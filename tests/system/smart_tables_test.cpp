@@ -14,6 +14,12 @@ HardwareInfo withGPU(std::int64_t mib = kGPUMiB) {
   return {.CPUCores = 8, .GPUVRAMMB = mib, .GPUName = "Test GPU", .HasGPU = true};
 }
 
+// RPC workers offering `workerMiB` beside the GPU of `hardware`.
+HardwareInfo withWorkers(HardwareInfo hardware, std::int64_t workerMiB) {
+  hardware.RPCWorkerMB = workerMiB;
+  return hardware;
+}
+
 GGUFMetadata sized(std::int64_t fileSize) {
   GGUFMetadata meta;
   meta.FileSize = fileSize;
@@ -51,6 +57,10 @@ TEST(SmartTablesTest, MemoryRatioCountsActiveExpertsOnly) {
       {"GPU without memory", withGPU(0), &half, std::nullopt},
       {"no metadata", withGPU(), nullptr, std::nullopt},
       {"no file size", withGPU(), &noSize, std::nullopt},
+      // The workers' memory is offload memory like the GPU's.
+      {"RPC workers alone", withWorkers(HardwareInfo{.CPUCores = 8}, kGPUMiB), &half, 0.5},
+      {"GPU and RPC workers", withWorkers(withGPU(kGPUMiB / 4), kGPUMiB / 4 * 3), &half, 0.5},
+      {"memory of a GPU that is not there", withWorkers(HardwareInfo{.CPUCores = 8, .GPUVRAMMB = kGPUMiB}, kGPUMiB), &half, 0.5},
   };
   for (const auto& c : cases) EXPECT_EQ(memoryRatio(c.hardware, c.metadata), c.ratio) << c.name;
 }
@@ -96,6 +106,8 @@ TEST(SmartTablesTest, CacheTypesAndBatchWithoutRatio) {
       {"6 GiB", withGPU(6144), nullptr, {"q8_0", "q4_0"}, 256},
       {"4 GiB", withGPU(4096), nullptr, {"q8_0", "q4_0"}, 128},
       {"under 4 GiB", withGPU(4095), nullptr, {"q8_0", "q4_0"}, 64},
+      {"8 GiB and 8 GiB of RPC workers", withWorkers(withGPU(8192), 8192), nullptr, {"q8_0", "q4_0"}, 1024},
+      {"RPC workers alone, 6 GiB", withWorkers(HardwareInfo{.CPUCores = 8}, 6144), nullptr, {"q8_0", "q4_0"}, 256},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(chooseCacheTypes(c.hardware, c.metadata), c.types) << c.name;
@@ -204,6 +216,11 @@ TEST(SmartTablesTest, ContextSizeRules) {
       {"table, experts raise the trained context", withGPU(24576), meta(0, 32, 1024, 64), 2,
        4096},
       {"table, no blocks", withGPU(6144), meta(1000, 0, 0, 0), 5, 4096},
+      {"budget of the GPU and RPC workers together", withWorkers(withGPU(kGPUMiB / 2), kGPUMiB / 2),
+       meta(usable - 10000 * perToken, 32, 0, 0), 1, 9984},
+      {"budget of RPC workers alone", withWorkers(HardwareInfo{.CPUCores = 8}, kGPUMiB),
+       meta(usable - 10000 * perToken, 32, 0, 0), 1, 9984},
+      {"table, RPC workers", withWorkers(withGPU(8192), 4096), std::nullopt, 5, 16384},
   };
   for (const auto& c : cases) {
     const GGUFMetadata* m = c.metadata ? &*c.metadata : nullptr;

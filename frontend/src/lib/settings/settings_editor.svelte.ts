@@ -14,7 +14,7 @@ export const SAVE_DELAY_MS = 1500;
 
 /** The parts of GetSmartParams the page shows. */
 export interface SmartParamsReport {
-  hardware: { cpu_cores?: number; has_gpu?: boolean; gpu_name?: string; gpu_vram_mb?: number };
+  hardware: { cpu_cores?: number; has_gpu?: boolean; gpu_name?: string; gpu_vram_mb?: number; rpc_worker_mb?: number };
   model: Record<string, unknown>;
   params: Record<string, unknown>;
   overrides: Record<string, boolean>;
