@@ -187,7 +187,7 @@ describe("unreachable RPC workers", () => {
     settings.onStatus({ running: false });
     expect(banner.shown).toBe(false);
     settings.onStatus(WORKERS_LOST);
-    expect([banner.shown, banner.message]).toEqual([true, "无法连接 RPC 工作节点：10.0.0.7:50052"]);
+    expect([banner.shown, banner.offersStart, banner.message]).toEqual([true, true, "无法连接 RPC 工作节点：10.0.0.7:50052"]);
 
     await banner.startWithoutWorkers();
     expect(fake.callsOf("StartWithoutRPCWorkers")).toEqual([[]]);
@@ -211,10 +211,12 @@ describe("unreachable RPC workers", () => {
     expect([banner.shown, banner.starting]).toEqual([true, false]);
   });
 
-  it("says a model that runs without a lost worker does so, with nothing to start", () => {
+  it("offers no start once the engine runs: a failed load says its error, a model that runs without the worker says so", () => {
     const { banner, settings } = fallback();
+    settings.onStatus({ running: true, model_ready: false, error: "RPC 工作节点无法连接：b:2。", rpc_unreachable: ["b:2"] });
+    expect([banner.shown, banner.offersStart, banner.message]).toEqual([true, false, "RPC 工作节点无法连接：b:2。"]);
     settings.onStatus({ running: true, model_ready: true, rpc_unreachable: ["b:2"] });
-    expect([banner.shown, banner.modelRunsWithout]).toEqual([true, true]);
+    expect([banner.shown, banner.offersStart]).toEqual([true, false]);
     expect(banner.message).toBe("无法连接 RPC 工作节点：b:2。模型已在其余设备上运行；工作节点恢复后，重新启动 Quenlo 即可再次使用它们。");
   });
 });

@@ -260,7 +260,9 @@ class EngineSession {
   // A line of the engine's output that names a configured worker it could not reach adds it to
   // those the statuses name, until the next load.
   void noteLostWorker(std::string_view line);
-  static std::string unreachableWorkersText(const std::vector<std::string>& workers);
+  // What the user can do: start without the workers when the engine was held back for them,
+  // else load the model again (the engine leaves out a worker it cannot reach).
+  static std::string unreachableWorkersText(const std::vector<std::string>& workers, bool heldBack);
 
   // Remote mode (session_remote.cpp).
   void runRemote();

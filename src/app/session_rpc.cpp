@@ -73,9 +73,11 @@ void EngineSession::noteLostWorker(std::string_view line) {
   unreachable.emplace_back(*worker);
 }
 
-std::string EngineSession::unreachableWorkersText(const std::vector<std::string>& workers) {
+std::string EngineSession::unreachableWorkersText(const std::vector<std::string>& workers, bool heldBack) {
   if (workers.empty()) return {};
-  return fmt::format("RPC 工作节点无法连接：{}。可以不使用这些工作节点启动引擎。", fmt::join(workers, "、"));
+  if (heldBack) return fmt::format("RPC 工作节点无法连接：{}。可以不使用这些工作节点启动引擎。", fmt::join(workers, "、"));
+  return fmt::format("RPC 工作节点无法连接：{}。引擎加载模型时会跳过无法连接的工作节点，可以再次加载该模型。",
+                     fmt::join(workers, "、"));
 }
 
 Status EngineSession::dropRPCWorkers(const config::Config& config, std::string apiKey) {

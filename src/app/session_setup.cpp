@@ -77,7 +77,9 @@ llm::ServerStatus EngineSession::annotated(llm::ServerStatus status) const {
   status.Remote = shared_.remote;
   if (!shared_.unreachableWorkers.empty()) {
     status.RPCUnreachable = shared_.unreachableWorkers;
-    if (!status.ModelReady && status.Error.empty()) status.Error = unreachableWorkersText(status.RPCUnreachable);
+    if (!status.ModelReady && status.Error.empty()) {
+      status.Error = unreachableWorkersText(status.RPCUnreachable, shared_.heldBackForWorkers);
+    }
   }
   if (!shared_.engineChoice || status.ModelReady) return status;
   if (!shared_.engineChoice->engine) {

@@ -198,7 +198,7 @@ LoadFailure EngineSession::explainFailure(LoadFailure failure) {
   if (auto oom = outOfMemoryText(); !oom.empty()) return {LoadFailure::Kind::outOfMemory, std::move(oom)};
   // A layer on a worker that went away fails the load: the worker is named, not the symptom.
   if (auto unreachable = probeRPCWorkers(); !unreachable.empty()) {
-    return {failure.kind, unreachableWorkersText(unreachable)};
+    return {failure.kind, unreachableWorkersText(unreachable, false)};
   }
   failure.text = withHint(std::move(failure.text), stderrHint());
   return failure;

@@ -1,7 +1,7 @@
 // RPC workers that could not be reached: at start the program then does not start the local
 // engine with them, and after a worker went away the engine loads the model on the devices it
 // can still reach. The status names them; the page says so for as long as the latest status
-// does, and offers to start the engine without the workers while no model runs.
+// does, and offers to start the engine without the workers while it is held back for them.
 import type { Api } from "../api";
 import { errorText, type SettingsStore } from "./settings.svelte";
 import type { Notifier } from "./ui.svelte";
@@ -24,14 +24,17 @@ export class RpcFallback {
     return this.unreachable.length > 0;
   }
 
-  /** A model runs on the devices the engine reached: there is nothing to start. */
-  get modelRunsWithout(): boolean {
-    return this.settings.serverStatus.model_ready === true;
+  /** The engine was held back for the workers: it can start without them. Once it runs, it
+   *  leaves out a worker it cannot reach by itself. */
+  get offersStart(): boolean {
+    return !this.settings.serverStatus.running;
   }
 
   get message(): string {
     const workers = this.unreachable.join("、");
-    if (this.modelRunsWithout) return `无法连接 RPC 工作节点：${workers}。模型已在其余设备上运行；工作节点恢复后，重新启动 Quenlo 即可再次使用它们。`;
+    if (this.settings.serverStatus.model_ready) {
+      return `无法连接 RPC 工作节点：${workers}。模型已在其余设备上运行；工作节点恢复后，重新启动 Quenlo 即可再次使用它们。`;
+    }
     return this.settings.serverStatus.error || `无法连接 RPC 工作节点：${workers}`;
   }
 
