@@ -34,12 +34,9 @@ std::vector<std::string> EngineSession::probeRPCWorkers() {
 }
 
 bool EngineSession::countWorkerMemory(const llm::Server& engine) {
-  const auto held = config();
-  {
-    std::lock_guard lock(mu_);
-    if (held->engine_mode != "local" || held->rpc_servers.empty() || shared_.workersDropped) return false;
-  }
-  auto devices = llm::ListEngineDevices(llm::EngineCommand(engine.Config().ServerPath), held->rpc_servers);
+  const auto& workers = engine.Config().RPCServers;  // none in remote mode or once dropped
+  if (workers.empty()) return false;
+  auto devices = llm::ListEngineDevices(llm::EngineCommand(engine.Config().ServerPath), workers);
   if (!devices) {
     log::warn("[rpc] the engine did not list the workers' devices; their memory is not counted", {log::err(devices.error())});
     return false;
@@ -50,27 +47,32 @@ bool EngineSession::countWorkerMemory(const llm::Server& engine) {
   }
   if (workerMB <= 0) return false;
   log::info("[rpc] the workers' free memory counts in the computed parameters", {{"worker_mib", workerMB}});
-  std::optional<std::string> apiKey;
+  std::string apiKey;
   {
     std::lock_guard lock(mu_);
     if (!shared_.hardware) shared_.hardware = system::HardwareInfo{};
     shared_.hardware->RPCWorkerMB = workerMB;
-    apiKey = shared_.launchedKey;
+    apiKey = shared_.launchedKey.value_or("");
   }
-  createEngine(*held, apiKey.value_or(""));
+  createEngine(*config(), std::move(apiKey));
   return true;
 }
 
 void EngineSession::noteLostWorker(std::string_view line) {
   const auto worker = llm::UnreachableWorkerIn(line);
   if (!worker) return;
-  const auto held = config();
-  if (!held || std::ranges::find(held->rpc_servers, *worker) == held->rpc_servers.end()) return;
-  std::lock_guard lock(mu_);
-  auto& unreachable = shared_.unreachableWorkers;
-  if (shared_.workersDropped || std::ranges::find(unreachable, *worker) != unreachable.end()) return;
+  {
+    std::lock_guard lock(mu_);
+    // Only the workers the running engine was given: none once they were dropped.
+    if (!shared_.server) return;
+    const auto& given = shared_.server->Config().RPCServers;
+    auto& unreachable = shared_.unreachableWorkers;
+    if (std::ranges::find(given, *worker) == given.end() || std::ranges::find(unreachable, *worker) != unreachable.end()) {
+      return;
+    }
+    unreachable.emplace_back(*worker);
+  }
   log::warn("[rpc] the engine could not reach a worker and goes on without it", {{"worker", *worker}});
-  unreachable.emplace_back(*worker);
 }
 
 std::string EngineSession::unreachableWorkersText(const std::vector<std::string>& workers, bool heldBack) {
