@@ -33,10 +33,10 @@ test: setup
 
 # The concurrent parts under ThreadSanitizer: engine supervision, chat workers, the bridge, the
 # vector store, the whole program and its crash and fault tests.
-TSAN_LABELS ?= ^test_(llm_client|llm_server|chat|bridge|rag_store|app|program|reliability)$$
+TSAN_LABELS ?= ^test_(llm_client|engine|chat|bridge|rag_store|app|program|reliability)$$
 check-tsan: setup
 	@cmake -S . -B $(TSAN_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DQUENLO_SANITIZE=thread $(CMAKE_FLAGS) >/dev/null
-	@cmake --build $(TSAN_BUILD_DIR) -j $(JOBS) --target test_llm_client test_llm_server test_chat test_bridge test_rag_store test_app test_program test_reliability
+	@cmake --build $(TSAN_BUILD_DIR) -j $(JOBS) --target test_llm_client test_engine test_chat test_bridge test_rag_store test_app test_program test_reliability
 	@ctest --test-dir $(TSAN_BUILD_DIR) --output-on-failure -j $(JOBS) -L '$(TSAN_LABELS)'
 
 bench: build

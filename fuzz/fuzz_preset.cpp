@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "llm/preset.h"
+#include "models/preset_file.h"
 #include "preset_file.h"
 
 namespace stand_in {
@@ -23,7 +23,7 @@ void write_log_line(std::string_view) {}
 
 namespace {
 
-using quenlo::llm::ModelPreset;
+using quenlo::models::ModelPreset;
 
 ModelPreset presetFrom(quenlo::fuzz::InputReader& input) {
   ModelPreset p;
@@ -52,7 +52,7 @@ bool keptByWriter(const ModelPreset& p) {
   if (p.Name == "*") return false;
   for (const std::string* value : {&p.Name, &p.ModelPath, &p.MmprojPath, &p.Alias, &p.CacheTypeK,
                                    &p.CacheTypeV, &p.Reasoning, &p.ReasoningFormat}) {
-    if (!quenlo::llm::IsSafePresetValue(*value)) return false;
+    if (!quenlo::models::IsSafePresetValue(*value)) return false;
   }
   return true;
 }
@@ -83,13 +83,13 @@ std::vector<std::pair<std::string_view, std::string>> expectedSettings(const Mod
 void checkRoundTrip(quenlo::fuzz::InputReader& input) {
   std::vector<ModelPreset> presets;
   for (int count = input.byte() % 4; count > 0; --count) presets.push_back(presetFrom(input));
-  quenlo::llm::SetDefaultAlias(presets, input.text());
+  quenlo::models::SetDefaultAlias(presets, input.text());
   // The global settings the program writes.
   std::map<std::string, std::string> globals;
   if (input.flag()) globals["pooling"] = input.text();
   if (input.flag()) globals["ctx-size"] = input.text();
 
-  const std::string text = quenlo::llm::GeneratePreset(presets, globals);
+  const std::string text = quenlo::models::GeneratePreset(presets, globals);
   const stand_in::PresetFile read = stand_in::parse_preset_text(text, "fuzz");
 
   // The file goes to the fuzzer's log, so a broken round trip shows what was written.
@@ -109,7 +109,7 @@ void checkRoundTrip(quenlo::fuzz::InputReader& input) {
     }
   }
   for (const auto& [key, value] : globals) {
-    if (quenlo::llm::IsSafePresetValue(value) && read.global.get(key) != value) {
+    if (quenlo::models::IsSafePresetValue(value) && read.global.get(key) != value) {
       broken("a global value changed");
     }
   }

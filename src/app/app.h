@@ -22,7 +22,7 @@
 #include "app/model_types.h"
 #include "bridge/upload_spool.h"
 #include "chat/service.h"
-#include "llm/rpc_workers.h"
+#include "engine/rpc_workers.h"
 #include "rag/document_listing.h"
 #include "rag/knowledge_bases.h"
 #include "secrets/secrets.h"
@@ -39,7 +39,7 @@ struct AppOptions {
   std::shared_ptr<chat::EventSink> events;
   // Environment lookup (OLLAMA_API_KEY, TAVILY_API_KEY); tests replace it.
   std::function<std::string(const std::string&)> getenv;
-  llm::ServerTiming serverTiming;
+  engine::ServerTiming serverTiming;
   EngineTiming engineTiming;
   chat::ChatTimings chatTimings;
   // Hardware detection; tests give a fixed record.
@@ -86,13 +86,13 @@ class App {
 
   // First run: engines and model folders found on this computer, and using one of them
   // (methods_setup.cpp). The found folders take seconds: their scans are bounded, not instant.
-  Result<std::vector<llm::FoundEngine>> FindEngines();
+  Result<std::vector<engine::FoundEngine>> FindEngines();
   Status UseEngine(const std::string& path);
   Result<std::vector<ProposedModelFolder>> FindModelFolders();
   Status UseModelFolder(const std::string& path);
 
   // RPC workers: whether each takes a connection; an empty list checks the configured ones (methods_rpc.cpp).
-  std::vector<llm::WorkerProbe> CheckRPCWorkers(std::vector<std::string> addresses);
+  std::vector<engine::WorkerProbe> CheckRPCWorkers(std::vector<std::string> addresses);
   // Starts the engine held back at start by a worker that did not answer, without the workers.
   Status StartWithoutRPCWorkers();
 

@@ -9,7 +9,7 @@
 namespace quenlo::app {
 
 void AuxiliaryModelKeeper::check(const Context& ctx, const llm::Client& engine,
-                                 const std::vector<llm::AuxiliaryModel>& wanted, const std::string& chatModel) {
+                                 const std::vector<models::AuxiliaryModel>& wanted, const std::string& chatModel) {
   if (wanted.empty()) return;
   std::unique_lock lock(checking_, std::try_to_lock);
   if (!lock.owns_lock()) return;
@@ -23,7 +23,7 @@ void AuxiliaryModelKeeper::check(const Context& ctx, const llm::Client& engine,
   }
 }
 
-void AuxiliaryModelKeeper::keep(const Context& ctx, const llm::Client& engine, const llm::AuxiliaryModel& model,
+void AuxiliaryModelKeeper::keep(const Context& ctx, const llm::Client& engine, const models::AuxiliaryModel& model,
                                 const std::vector<llm::ListedModel>& listed) {
   auto entry = std::ranges::find(listed, model.id, &llm::ListedModel::id);
   if (entry == listed.end()) return reportOnce(model, "the engine has no model of this name");
@@ -38,16 +38,16 @@ void AuxiliaryModelKeeper::keep(const Context& ctx, const llm::Client& engine, c
   if (tracking.attempts >= kMaxLoadAttempts) return;
   ++tracking.attempts;
   log::info("[server] loading auxiliary model",
-            {{"model", model.id}, {"role", llm::RoleName(model.role)}, {"attempt", tracking.attempts}});
+            {{"model", model.id}, {"role", models::RoleName(model.role)}, {"attempt", tracking.attempts}});
   if (auto requested = engine.LoadModel(ctx, model.id); !requested) reportOnce(model, requested.error().message());
 }
 
-void AuxiliaryModelKeeper::reportOnce(const llm::AuxiliaryModel& model, const std::string& error) {
+void AuxiliaryModelKeeper::reportOnce(const models::AuxiliaryModel& model, const std::string& error) {
   Tracking& tracking = tracking_[model.id];
   if (tracking.reported) return;
   tracking.reported = true;
   log::error("[server] auxiliary model unavailable",
-             {{"model", model.id}, {"role", llm::RoleName(model.role)}, {"error", error}});
+             {{"model", model.id}, {"role", models::RoleName(model.role)}, {"error", error}});
   report_(model, error);
 }
 

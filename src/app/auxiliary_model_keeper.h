@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "common/context.h"
-#include "llm/auxiliary_models.h"
+#include "models/auxiliary_models.h"
 #include "llm/client.h"
 
 namespace quenlo::app {
@@ -23,12 +23,12 @@ namespace quenlo::app {
 class AuxiliaryModelKeeper {
  public:
   static constexpr int kMaxLoadAttempts = 3;
-  using Report = std::function<void(const llm::AuxiliaryModel& model, const std::string& error)>;
+  using Report = std::function<void(const models::AuxiliaryModel& model, const std::string& error)>;
 
   explicit AuxiliaryModelKeeper(Report report) : report_(std::move(report)) {}
 
   // `chatModel` is skipped: the chat model may serve embeddings itself.
-  void check(const Context& ctx, const llm::Client& engine, const std::vector<llm::AuxiliaryModel>& wanted,
+  void check(const Context& ctx, const llm::Client& engine, const std::vector<models::AuxiliaryModel>& wanted,
              const std::string& chatModel);
 
  private:
@@ -36,9 +36,9 @@ class AuxiliaryModelKeeper {
     int attempts = 0;       // loads asked for since the model last ran
     bool reported = false;  // its failure was reported since it last ran
   };
-  void keep(const Context& ctx, const llm::Client& engine, const llm::AuxiliaryModel& model,
+  void keep(const Context& ctx, const llm::Client& engine, const models::AuxiliaryModel& model,
             const std::vector<llm::ListedModel>& listed);
-  void reportOnce(const llm::AuxiliaryModel& model, const std::string& error);
+  void reportOnce(const models::AuxiliaryModel& model, const std::string& error);
 
   const Report report_;
   std::mutex checking_;                        // held by the check under way

@@ -6,8 +6,8 @@
 
 #include "common/log.h"
 #include "host/app_dir.h"
-#include "llm/auxiliary_models.h"
-#include "llm/server_config.h"
+#include "models/auxiliary_models.h"
+#include "engine/server_config.h"
 #include "system/smart_params.h"
 
 namespace quenlo::app {
@@ -34,7 +34,7 @@ EngineSession::EngineSession(EngineSessionOptions options)
         noteLostWorker(line);
         emit("server:log", line);
       }),
-      auxiliaryModels_([this](const llm::AuxiliaryModel& model, const std::string& error) {
+      auxiliaryModels_([this](const models::AuxiliaryModel& model, const std::string& error) {
         reportAuxiliaryModelFailure(model, error);
       }) {}
 
@@ -132,7 +132,7 @@ void EngineSession::createEngine(const config::Config& config, std::string apiKe
     hardware = shared_.hardware.value_or(system::HardwareInfo{});
     shared_.launchedKey = apiKey;
     if (config.engine_mode == "remote") {
-      shared_.remote = llm::RemoteLink{.Address = withoutTrailingSlashes(config.api_base)};
+      shared_.remote = RemoteLink{.Address = withoutTrailingSlashes(config.api_base)};
     } else if (!shared_.engineChoice) {
       serverPath = host::resolve_path(options_.appDir, config.llama_server_path);
     } else if (shared_.engineChoice->engine) {
@@ -142,15 +142,15 @@ void EngineSession::createEngine(const config::Config& config, std::string apiKe
   std::shared_ptr<llm::Client> engineClient = client();
   // An engine chosen after start-up keeps the client the chat service already holds.
   if (!engineClient) engineClient = newClient(config, withoutTrailingSlashes(config.api_base), apiKey);
-  std::shared_ptr<llm::Server> server;
+  std::shared_ptr<engine::Server> server;
   if (serverPath) {
-    auto launch = llm::BuildServerConfig({.config = config,
+    auto launch = engine::BuildServerConfig({.config = config,
                                           .computed = system::CalculateSmartParams(hardware, modelPath),
                                           .app_dir = options_.appDir,
                                           .server_path = *serverPath,
                                           .api_key = std::move(apiKey)});
-    server = std::make_shared<llm::Server>(
-        std::move(launch), llm::ServerOptions{.timing = options_.serverTiming,
+    server = std::make_shared<engine::Server>(
+        std::move(launch), engine::ServerOptions{.timing = options_.serverTiming,
                                               .engine_record = dataDir(options_.appDir) / "engine.json"});
     server->SetStatus(false, "");
     server->SetOnLog([forwarder = &engineLines_](const std::string& line) { forwarder->push(line); });
@@ -177,7 +177,7 @@ std::shared_ptr<llm::Client> EngineSession::replaceClient(const config::Config& 
 }
 
 Status EngineSession::stop() {
-  std::shared_ptr<llm::Server> server;
+  std::shared_ptr<engine::Server> server;
   {
     std::lock_guard lock(mu_);
     shared_.stopping = true;
@@ -217,7 +217,7 @@ void EngineSession::setReady(bool ready) {
   shared_.model.ready = ready;
 }
 
-std::shared_ptr<llm::Server> EngineSession::server() const {
+std::shared_ptr<engine::Server> EngineSession::server() const {
   std::lock_guard lock(mu_);
   return shared_.server;
 }
@@ -234,7 +234,7 @@ std::string EngineSession::engineOutput() const {
   return engine ? engine->LastOutput() : std::string();
 }
 
-std::vector<llm::ModelPreset> EngineSession::presets() const {
+std::vector<models::ModelPreset> EngineSession::presets() const {
   std::lock_guard lock(mu_);
   return shared_.presets;
 }
@@ -249,17 +249,17 @@ std::shared_ptr<const config::Config> EngineSession::config() const {
   return held ? held : std::make_shared<const config::Config>(config::DefaultConfig());
 }
 
-llm::ServerStatus EngineSession::errorStatus(std::string text) {
-  llm::ServerStatus status;
+ServerStatus EngineSession::errorStatus(std::string text) {
+  ServerStatus status;
   status.Error = std::move(text);
   return status;
 }
 
-llm::ServerStatus EngineSession::status() {
+ServerStatus EngineSession::status() {
   if (remoteMode()) return annotated(remoteStatus());
   auto engine = server();
   if (!engine) return annotated(errorStatus("server not initialized"));
-  auto status = engine->Status();
+  auto status = ProcessPart(engine->Status());
   const ModelState model = modelState();
   if (status.Running) {
     status.Capabilities = capabilities();
@@ -281,9 +281,9 @@ llm::ModelCapabilities EngineSession::capabilities() const {
   return options_.hooks.capabilities ? options_.hooks.capabilities() : llm::ModelCapabilities{.text_input = true};
 }
 
-llm::ServerStatus EngineSession::runningStatus() {
+ServerStatus EngineSession::runningStatus() {
   const ModelState model = modelState();
-  llm::ServerStatus status;
+  ServerStatus status;
   status.Running = true;
   status.ModelReady = model.ready;
   status.CurrentModel = model.current;
@@ -291,8 +291,8 @@ llm::ServerStatus EngineSession::runningStatus() {
   return status;
 }
 
-llm::ServerStatus EngineSession::readyStatus(const std::string& name) {
-  llm::ServerStatus status;
+ServerStatus EngineSession::readyStatus(const std::string& name) {
+  ServerStatus status;
   status.Running = true;
   status.ModelReady = true;
   status.CurrentModel = name;
@@ -309,7 +309,7 @@ void EngineSession::emit(std::string_view name, nlohmann::ordered_json payload) 
   if (options_.events) options_.events->emit(name, payload);
 }
 
-void EngineSession::emitStatus(const llm::ServerStatus& status) {
+void EngineSession::emitStatus(const ServerStatus& status) {
   emit("server:status", nlohmann::ordered_json(annotated(status)));
 }
 
@@ -320,16 +320,16 @@ void EngineSession::emitSwitchProgress(nlohmann::ordered_json progress) {
 void EngineSession::keepAuxiliaryModels(const Context& ctx) {
   auto engineClient = client();
   if (!engineClient) return;
-  auxiliaryModels_.check(ctx, *engineClient, llm::AuxiliaryModels(*config()), currentModel());
+  auxiliaryModels_.check(ctx, *engineClient, models::AuxiliaryModels(*config()), currentModel());
 }
 
-void EngineSession::reportAuxiliaryModelFailure(const llm::AuxiliaryModel& model, const std::string& error) {
-  const bool reranker = model.role == llm::AuxiliaryRole::reranker;
+void EngineSession::reportAuxiliaryModelFailure(const models::AuxiliaryModel& model, const std::string& error) {
+  const bool reranker = model.role == models::AuxiliaryRole::reranker;
   const std::string message =
       reranker ? fmt::format("重排序模型 {} 无法加载：{}。知识库检索结果将不经重排序。", model.id, error)
                : fmt::format("嵌入模型 {} 无法加载：{}。知识库的上传和检索暂不可用。", model.id, error);
   emit("server:auxiliaryModelFailed",
-       {{"model", model.id}, {"role", llm::RoleName(model.role)}, {"error", error}, {"message", message}});
+       {{"model", model.id}, {"role", models::RoleName(model.role)}, {"error", error}, {"message", message}});
 }
 
 }  // namespace quenlo::app

@@ -49,10 +49,10 @@
 #include "common/tasks.h"
 #include "config/config.h"
 #include "llm/client.h"
-#include "llm/engine_discovery.h"
-#include "llm/model_preset.h"
-#include "llm/server_process.h"
-#include "llm/server_status.h"
+#include "engine/engine_discovery.h"
+#include "models/model_preset.h"
+#include "engine/server_process.h"
+#include "app/server_status.h"
 #include "system/hardware.h"
 
 namespace quenlo::app {
@@ -106,7 +106,7 @@ struct EngineSessionOptions {
   // The held configuration; nullptr before start-up has loaded it.
   std::function<std::shared_ptr<const config::Config>()> config;
   ModelHooks hooks;
-  llm::ServerTiming serverTiming;
+  engine::ServerTiming serverTiming;
   EngineTiming timing;
 };
 
@@ -146,7 +146,7 @@ class EngineSession {
   void run();
   // The user picked an engine while none was found: it is created (the caller then runs it).
   // False when an engine is already in use.
-  bool adoptEngine(llm::FoundEngine engine, const config::Config& config, std::string apiKey);
+  bool adoptEngine(engine::FoundEngine engine, const config::Config& config, std::string apiKey);
   // What the first-run guide shows: the engine, why there is none, the models and folders.
   SetupState setupState() const;
   // Remote mode (session_remote.cpp): the engine at api_base, never started here. Operations
@@ -163,14 +163,14 @@ class EngineSession {
   ModelState modelState() const;
   std::string currentModel() const;
   bool modelReady() const;
-  llm::ServerStatus status();
+  ServerStatus status();
   std::string engineOutput() const;
   bool hasEngine() const;
   std::shared_ptr<llm::Client> client() const;
   // A new client for a changed configuration; it speaks to the running engine with the address
   // and key that engine was started with. `apiKey` serves before the engine exists.
   std::shared_ptr<llm::Client> replaceClient(const config::Config& config, std::string apiKey);
-  std::vector<llm::ModelPreset> presets() const;
+  std::vector<models::ModelPreset> presets() const;
   std::map<std::string, std::string> presetRelativePaths() const;
 
   // The page's model methods (session_switch.cpp, session_models.cpp).
@@ -205,16 +205,16 @@ class EngineSession {
     std::optional<Claim> claim;
     uint64_t claims = 0;
     bool stopping = false;
-    std::shared_ptr<llm::Server> server;
+    std::shared_ptr<engine::Server> server;
     std::shared_ptr<llm::Client> client;
     std::string launchedAddress;
     std::optional<std::string> launchedKey;
-    std::vector<llm::ModelPreset> presets;
+    std::vector<models::ModelPreset> presets;
     std::map<std::string, std::string> relativePaths;
     std::vector<std::string> catalogueNotes;
     // Unset until the engine was looked for; then the engine in use, or why there is none.
-    std::optional<llm::EngineChoice> engineChoice;
-    std::optional<llm::RemoteLink> remote;  // set in remote mode
+    std::optional<engine::EngineChoice> engineChoice;
+    std::optional<RemoteLink> remote;  // set in remote mode
     // The RPC workers that did not answer the last probe or that the engine left out of the
     // running load; the engine held back for them at start waits for dropRPCWorkers.
     std::vector<std::string> unreachableWorkers;
@@ -242,21 +242,21 @@ class EngineSession {
   void setCurrentModel(std::string name);
   void setReady(bool ready);
   // A status that carries only an error text for the page.
-  static llm::ServerStatus errorStatus(std::string text);
-  std::shared_ptr<llm::Server> server() const;
+  static ServerStatus errorStatus(std::string text);
+  std::shared_ptr<engine::Server> server() const;
   std::shared_ptr<const config::Config> config() const;
   void emit(std::string_view name, nlohmann::ordered_json payload);
-  void emitStatus(const llm::ServerStatus& status);
+  void emitStatus(const ServerStatus& status);
   // `status` with the remote link, and what keeps the program from chatting (setup, error)
   // when anything does.
-  llm::ServerStatus annotated(llm::ServerStatus status) const;
+  ServerStatus annotated(ServerStatus status) const;
 
   // RPC workers (session_rpc.cpp): the configured workers that do not take a connection, kept
   // for the statuses; empty when none are configured or dropped.
   std::vector<std::string> probeRPCWorkers();
   // The workers' free memory, as the engine lists their devices, joins the hardware record and
   // the engine's launch is built again with it. False when there is nothing to count.
-  bool countWorkerMemory(const llm::Server& engine);
+  bool countWorkerMemory(const engine::Server& engine);
   // A line of the engine's output that names a configured worker it could not reach adds it to
   // those the statuses name, until the next load.
   void noteLostWorker(std::string_view line);
@@ -267,33 +267,33 @@ class EngineSession {
   // Remote mode (session_remote.cpp).
   void runRemote();
   void watchRemote();
-  llm::RemoteLink remoteLink() const;
+  RemoteLink remoteLink() const;
   bool connectRemote(const llm::Client& engineClient);
   void adoptRemoteModels(const std::vector<llm::ListedModel>& listed);
   void loseRemote();
   Status reloadRemoteModels();
-  llm::ServerStatus remoteStatus();
+  ServerStatus remoteStatus();
   void emitSwitchProgress(nlohmann::ordered_json progress);
   llm::ModelCapabilities capabilities() const;
   void detectModel(const std::string& name, std::string_view failureLog);
-  llm::ServerStatus runningStatus();
-  llm::ServerStatus readyStatus(const std::string& name);
+  ServerStatus runningStatus();
+  ServerStatus readyStatus(const std::string& name);
 
   // Start-up and watchers (session_startup.cpp).
-  bool startEngine(const std::shared_ptr<llm::Server>& server);
-  void startWatchers(const std::shared_ptr<llm::Server>& server);
+  bool startEngine(const std::shared_ptr<engine::Server>& server);
+  void startWatchers(const std::shared_ptr<engine::Server>& server);
   std::string chooseDefaultModel();
   void loadDefaultModel(LoadClaim claim, const std::string& name);
   void backgroundWait(const LoadClaim& claim, const std::string& name);
   bool tryReloadWithoutMmproj(const LoadClaim& claim, const std::string& name);
-  void onWatchStatus(llm::ServerStatus status);
+  void onWatchStatus(ServerStatus status);
   void onEngineRestart();
   void routerMonitor(const Context& ctx);
   struct ReloadTexts;
   bool reloadModel(const LoadClaim& claim, const std::string& name, const ReloadTexts& texts);
   void reloadCrashedModel(const LoadClaim& claim, const std::string& name);
   void keepAuxiliaryModels(const Context& ctx);
-  void reportAuxiliaryModelFailure(const llm::AuxiliaryModel& model, const std::string& error);
+  void reportAuxiliaryModelFailure(const models::AuxiliaryModel& model, const std::string& error);
   Status waitForModel(const LoadClaim& claim, const std::string& name, std::chrono::milliseconds timeout,
                       bool reportProgress);
   // Why a load failed: the engine's lost process and a cancelled claim come before the error.
@@ -301,7 +301,7 @@ class EngineSession {
 
   // Switching (session_switch.cpp).
   SwitchResult switchModel(LoadClaim& claim, const std::string& name);
-  std::optional<llm::ModelPreset> findPreset(const std::string& name) const;
+  std::optional<models::ModelPreset> findPreset(const std::string& name) const;
   std::string stderrHint() const;
   std::string outOfMemoryText() const;
   // A failed load as the user reads it: the out-of-memory explanation when the engine's output
@@ -331,7 +331,7 @@ class EngineSession {
 
   // Models (session_models.cpp).
   struct PresetState {
-    std::vector<llm::ModelPreset> presets;
+    std::vector<models::ModelPreset> presets;
     std::map<std::string, std::string> relativePaths;
     Result<std::string> fileText;
   };
@@ -345,7 +345,7 @@ class EngineSession {
   // again, so the engine keeps serving the list it had. The refusal is returned.
   Status reloadPresetFile(const llm::Client& engineClient, const PresetState& before);
   bool regeneratePresetWithoutMmproj(const std::string& modelName);
-  std::map<std::string, std::string> presetGlobals(const std::vector<llm::ModelPreset>& presets, bool full) const;
+  std::map<std::string, std::string> presetGlobals(const std::vector<models::ModelPreset>& presets, bool full) const;
   void switchAwayFromDeletedModel(LoadClaim claim);
   Status slotAction(int64_t slot, bool save);
 

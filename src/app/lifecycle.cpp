@@ -6,7 +6,7 @@
 
 #include "app/app.h"
 #include "common/log.h"
-#include "llm/leftover_engines.h"
+#include "engine/leftover_engines.h"
 #include "rag/embedder.h"
 #include "rag/knowledge_bases.h"
 #include "rag/stale_documents.h"
@@ -77,7 +77,7 @@ std::string rejectedConfigText(const config::RejectedFile& rejected) {
 }  // namespace
 
 void App::startup() {
-  llm::KillOrphanLlamaServers(dataDir(options_.appDir) / "engine.json");
+  engine::KillOrphanLlamaServers(dataDir(options_.appDir) / "engine.json");
   session_->setHardware(options_.detectHardware ? options_.detectHardware() : system::DetectHardware());
   if (!loadConfiguration()) return;
   const bool localEngine = config_.get()->engine_mode != "remote";

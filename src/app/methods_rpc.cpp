@@ -5,9 +5,9 @@
 
 namespace quenlo::app {
 
-std::vector<llm::WorkerProbe> App::CheckRPCWorkers(std::vector<std::string> addresses) {
+std::vector<engine::WorkerProbe> App::CheckRPCWorkers(std::vector<std::string> addresses) {
   if (addresses.empty()) addresses = config_.current().rpc_servers;
-  return llm::ProbeWorkers(addresses, llm::kWorkerProbeTimeout);
+  return engine::ProbeWorkers(addresses, engine::kWorkerProbeTimeout);
 }
 
 Status App::StartWithoutRPCWorkers() {

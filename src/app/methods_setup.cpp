@@ -6,18 +6,18 @@
 #include "app/app.h"
 #include "common/log.h"
 #include "host/app_dir.h"
-#include "llm/model_discovery.h"
+#include "models/model_discovery.h"
 
 namespace quenlo::app {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string_view kindName(llm::ModelFolderKind kind) {
+std::string_view kindName(models::ModelFolderKind kind) {
   switch (kind) {
-    case llm::ModelFolderKind::plain: return "plain";
-    case llm::ModelFolderKind::huggingFaceCache: return "huggingFaceCache";
-    case llm::ModelFolderKind::blobStore: return "blobStore";
+    case models::ModelFolderKind::plain: return "plain";
+    case models::ModelFolderKind::huggingFaceCache: return "huggingFaceCache";
+    case models::ModelFolderKind::blobStore: return "blobStore";
   }
   return "plain";
 }
@@ -30,7 +30,7 @@ bool listed(const std::vector<std::string>& folders, const std::string& folder) 
   return std::ranges::any_of(folders, [&](const std::string& listedFolder) { return samePlace(listedFolder, folder); });
 }
 
-ProposedModelFolder proposalOf(const llm::ProposedFolder& found, const std::vector<std::string>& inUse) {
+ProposedModelFolder proposalOf(const models::ProposedFolder& found, const std::vector<std::string>& inUse) {
   ProposedModelFolder folder{.path = found.folder.string(),
                              .label = found.label,
                              .kind = std::string(kindName(found.scan.kind)),
@@ -43,10 +43,10 @@ ProposedModelFolder proposalOf(const llm::ProposedFolder& found, const std::vect
 
 }  // namespace
 
-Result<std::vector<llm::FoundEngine>> App::FindEngines() {
+Result<std::vector<engine::FoundEngine>> App::FindEngines() {
   if (auto local = session_->requireLocalEngine("查找本机引擎"); !local) return std::unexpected(local.error());
   const auto held = config_.current();
-  return llm::FindEngines(llm::EngineSearchFromEnvironment(host::resolve_path(options_.appDir, held.llama_server_path)));
+  return engine::FindEngines(engine::EngineSearchFromEnvironment(host::resolve_path(options_.appDir, held.llama_server_path)));
 }
 
 Status App::UseEngine(const std::string& path) {
@@ -54,12 +54,12 @@ Status App::UseEngine(const std::string& path) {
   if (auto local = session_->requireLocalEngine("使用本机引擎"); !local) return local;
   const fs::path engine(path);
   if (!engine.is_absolute()) return failf("引擎路径必须是绝对路径: {}", path);
-  auto version = llm::CheckEngine(engine);
+  auto version = engine::CheckEngine(engine);
   if (!version) return wrap(version.error(), "无法使用该引擎");
   if (auto saved = config_.change([&](config::Config& held) { held.llama_server_path = path; }); !saved) {
     return wrap(saved.error(), "保存配置失败");
   }
-  const llm::FoundEngine chosen{engine, *version, llm::EngineOrigin::setting};
+  const engine::FoundEngine chosen{engine, *version, engine::EngineOrigin::setting};
   if (!session_->adoptEngine(chosen, *config_.get(), serverAPIKey())) {
     log::info("[engine] engine path saved; the running engine is replaced at the next start", {{"path", path}});
     return {};
@@ -72,7 +72,7 @@ Result<std::vector<ProposedModelFolder>> App::FindModelFolders() {
   if (auto local = session_->requireLocalEngine("查找本机模型文件夹"); !local) return std::unexpected(local.error());
   const auto held = config_.current();
   std::vector<ProposedModelFolder> proposals;
-  for (const auto& found : llm::ProposeModelFolders(llm::SearchPlacesFromEnvironment())) {
+  for (const auto& found : models::ProposeModelFolders(models::SearchPlacesFromEnvironment())) {
     proposals.push_back(proposalOf(found, held.model_dirs));
   }
   return proposals;

@@ -1,6 +1,6 @@
 #include "app/model_types.h"
 
-#include "llm/server_status.h"
+#include "app/server_status.h"
 
 namespace quenlo::app {
 

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "llm/engine_discovery.h"
+#include "engine/engine_discovery.h"
 #include "llm/router_types.h"
 #include "system/hardware.h"
 #include "system/smart_params.h"
@@ -44,7 +44,7 @@ inline void to_json(nlohmann::ordered_json& j, const ModelOption& option) {
 
 // What the first-run guide shows.
 struct SetupState {
-  std::optional<llm::FoundEngine> engine;
+  std::optional<engine::FoundEngine> engine;
   std::string engine_problem;  // why no engine runs; empty when one does
   std::string runtime_dir;     // where to copy an engine build
   std::string models_dir;      // where to copy GGUF files

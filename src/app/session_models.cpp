@@ -9,9 +9,9 @@
 #include "common/file_io.h"
 #include "common/log.h"
 #include "host/app_dir.h"
-#include "llm/auxiliary_models.h"
-#include "llm/model_sources.h"
-#include "llm/preset.h"
+#include "models/auxiliary_models.h"
+#include "models/model_sources.h"
+#include "models/preset_file.h"
 #include "system/gguf.h"
 #include "system/smart_params.h"
 
@@ -24,9 +24,9 @@ constexpr std::string_view kPresetFileName = "router-preset.ini";
 constexpr auto kDeleteDeadline = std::chrono::seconds(30);
 
 // A model's files: its own, and its projector unless another model uses it too.
-std::vector<fs::path> modelFiles(const std::vector<llm::ModelPreset>& presets, const llm::ModelPreset& model) {
+std::vector<fs::path> modelFiles(const std::vector<models::ModelPreset>& presets, const models::ModelPreset& model) {
   std::vector<fs::path> files{model.ModelPath};
-  const bool shared = std::ranges::count(presets, model.MmprojPath, &llm::ModelPreset::MmprojPath) > 1;
+  const bool shared = std::ranges::count(presets, model.MmprojPath, &models::ModelPreset::MmprojPath) > 1;
   if (!model.MmprojPath.empty() && !shared) files.emplace_back(model.MmprojPath);
   return files;
 }
@@ -41,11 +41,11 @@ Status removeFiles(const std::vector<fs::path>& files) {
 }
 
 // Models found in the user's other folders belong to the programs that downloaded them.
-std::string outsideAppFolderText(const llm::ModelPreset& model) {
+std::string outsideAppFolderText(const models::ModelPreset& model) {
   return fmt::format("该模型位于应用目录之外（{}），Quenlo 不会删除它；如需删除请在文件管理器中操作。", model.ModelPath);
 }
 
-std::vector<std::string> modalitiesOf(const llm::ModelPreset& preset) {
+std::vector<std::string> modalitiesOf(const models::ModelPreset& preset) {
   std::vector<std::string> modalities;
   if (preset.MmprojVision) modalities.emplace_back("vision");
   if (preset.MmprojAudio) modalities.emplace_back("audio");
@@ -57,12 +57,12 @@ std::vector<std::string> modalitiesOf(const llm::ModelPreset& preset) {
 // rerank requests to the id derived from the reranker's file name, and the engine reranks only
 // in an instance started for it. A reranker inside the models folder is already a catalogue
 // entry under that id and is only marked; one elsewhere gets a section of its own.
-std::vector<llm::ModelPreset> withReranker(std::vector<llm::ModelPreset> presets, const fs::path& appDir,
+std::vector<models::ModelPreset> withReranker(std::vector<models::ModelPreset> presets, const fs::path& appDir,
                                            const std::string& rerankerPath) {
   if (rerankerPath.empty()) return presets;
   const fs::path file = host::resolve_path(appDir, rerankerPath);
-  const std::string id = llm::RerankerModelID(rerankerPath);
-  if (auto listed = std::ranges::find(presets, id, &llm::ModelPreset::Name); listed != presets.end()) {
+  const std::string id = models::RerankerModelID(rerankerPath);
+  if (auto listed = std::ranges::find(presets, id, &models::ModelPreset::Name); listed != presets.end()) {
     listed->Reranking = true;
     return presets;
   }
@@ -71,7 +71,7 @@ std::vector<llm::ModelPreset> withReranker(std::vector<llm::ModelPreset> presets
     log::warn("[preset] reranker model not found, no reranking section written", {{"path", file.string()}});
     return presets;
   }
-  llm::ModelPreset ranker;
+  models::ModelPreset ranker;
   ranker.Name = id;
   ranker.ModelPath = file.string();
   ranker.Reranking = true;
@@ -79,10 +79,10 @@ std::vector<llm::ModelPreset> withReranker(std::vector<llm::ModelPreset> presets
   return presets;
 }
 
-Status writePresetFile(const fs::path& appDir, const std::vector<llm::ModelPreset>& presets,
+Status writePresetFile(const fs::path& appDir, const std::vector<models::ModelPreset>& presets,
                        const std::map<std::string, std::string>& globals, const std::string& rerankerPath) {
-  const std::string text = llm::GeneratePreset(withReranker(presets, appDir, rerankerPath), globals);
-  if (auto written = llm::WritePresetFile(appDir / kPresetFileName, text); !written) {
+  const std::string text = models::GeneratePreset(withReranker(presets, appDir, rerankerPath), globals);
+  if (auto written = models::WritePresetFile(appDir / kPresetFileName, text); !written) {
     return wrap(written.error(), "write preset file");
   }
   return {};
@@ -114,12 +114,12 @@ std::map<std::string, std::string> listedStatuses(const Context& ctx, const llm:
 Status EngineSession::generatePresetFile(const std::string& runningDefault) {
   const auto held = config();
   const std::vector<fs::path> extraFolders(held->model_dirs.begin(), held->model_dirs.end());
-  llm::Catalogue catalogue = llm::ScanCatalogue(options_.appDir, extraFolders);
+  models::Catalogue catalogue = models::ScanCatalogue(options_.appDir, extraFolders);
   for (const std::string& note : catalogue.notes) log::warn("[preset] model folder", {{"note", note}});
   if (catalogue.presets.empty()) log::warn("[preset] no models found", {{"models_dir", (options_.appDir / "models").string()}});
 
-  std::vector<llm::ModelPreset> presets = std::move(catalogue.presets);
-  llm::SetDefaultAlias(presets, held->model_path, runningDefault);
+  std::vector<models::ModelPreset> presets = std::move(catalogue.presets);
+  models::SetDefaultAlias(presets, held->model_path, runningDefault);
   std::map<std::string, std::string> relPaths;
   for (auto& preset : presets) {
     relPaths[preset.Name] = preset.ModelPath;
@@ -173,7 +173,7 @@ Status EngineSession::reloadPresetFile(const llm::Client& engineClient, const Pr
     shared_.relativePaths = before.relativePaths;
   }
   if (before.fileText) {
-    auto restored = llm::WritePresetFile(options_.appDir / kPresetFileName, *before.fileText);
+    auto restored = models::WritePresetFile(options_.appDir / kPresetFileName, *before.fileText);
     if (restored) restored = engineClient.ReloadModels(ctx_);
     if (!restored) log::error("[reload] restoring the previous model list failed", {log::err(restored.error())});
   }
@@ -182,10 +182,10 @@ Status EngineSession::reloadPresetFile(const llm::Client& engineClient, const Pr
 
 bool EngineSession::regeneratePresetWithoutMmproj(const std::string& modelName) {
   const std::string rerankerPath = config()->reranker_model_path;
-  std::vector<llm::ModelPreset> presets;
+  std::vector<models::ModelPreset> presets;
   {
     std::lock_guard lock(mu_);
-    auto preset = std::ranges::find(shared_.presets, modelName, &llm::ModelPreset::Name);
+    auto preset = std::ranges::find(shared_.presets, modelName, &models::ModelPreset::Name);
     if (preset == shared_.presets.end() || preset->MmprojPath.empty()) return false;
     log::info("[preset] removing mmproj from preset due to loading failure, will retry in text-only mode",
               {{"model", modelName}, {"mmproj", preset->MmprojPath}});
@@ -204,12 +204,12 @@ bool EngineSession::regeneratePresetWithoutMmproj(const std::string& modelName) 
 // The "[*]" section: the context computed for the default model (the first one when none is
 // marked), and with `full` the projector offload and mean pooling the embeddings need. Nothing
 // before start-up has detected the hardware.
-std::map<std::string, std::string> EngineSession::presetGlobals(const std::vector<llm::ModelPreset>& presets,
+std::map<std::string, std::string> EngineSession::presetGlobals(const std::vector<models::ModelPreset>& presets,
                                                                 bool full) const {
   const auto detected = hardware();
   if (!detected || presets.empty()) return {};
-  auto marked = std::ranges::find(presets, "default", &llm::ModelPreset::Alias);
-  const llm::ModelPreset& chosen = marked != presets.end() ? *marked : presets.front();
+  auto marked = std::ranges::find(presets, "default", &models::ModelPreset::Alias);
+  const models::ModelPreset& chosen = marked != presets.end() ? *marked : presets.front();
   const int contextSize = system::CalculateSmartParams(*detected, chosen.ModelPath).ContextSize;
   std::map<std::string, std::string> globals{{"ctx-size", std::to_string(contextSize)}};
   if (full) {
@@ -260,7 +260,7 @@ Status EngineSession::deleteModel(const std::string& name) {
   std::vector<fs::path> files;
   {
     std::lock_guard lock(mu_);
-    auto model = std::ranges::find(shared_.presets, name, &llm::ModelPreset::Name);
+    auto model = std::ranges::find(shared_.presets, name, &models::ModelPreset::Name);
     if (model == shared_.presets.end()) return failf("模型不存在: {}", name);
     files = modelFiles(shared_.presets, *model);
   }
@@ -284,7 +284,7 @@ void EngineSession::switchAwayFromDeletedModel(LoadClaim claim) {
   changeModel([](ModelState& model) { model.ready = false; });
   setCurrentModel("");
   const auto listed = presets();
-  auto marked = std::ranges::find(listed, "default", &llm::ModelPreset::Alias);
+  auto marked = std::ranges::find(listed, "default", &models::ModelPreset::Alias);
   if (marked == listed.end()) return;
   const std::string next = marked->Name;
   changeModel([&](ModelState& model) { model.switchingTo = next; });

@@ -55,9 +55,9 @@ void EngineSession::watchRemote() {
   }
 }
 
-llm::RemoteLink EngineSession::remoteLink() const {
+RemoteLink EngineSession::remoteLink() const {
   std::lock_guard lock(mu_);
-  return shared_.remote.value_or(llm::RemoteLink{});
+  return shared_.remote.value_or(RemoteLink{});
 }
 
 bool EngineSession::connectRemote(const llm::Client& engineClient) {
@@ -96,11 +96,11 @@ bool EngineSession::connectRemote(const llm::Client& engineClient) {
 // model of the last run is the default.
 void EngineSession::adoptRemoteModels(const std::vector<llm::ListedModel>& listed) {
   const auto held = config();
-  std::vector<llm::ModelPreset> presets;
+  std::vector<models::ModelPreset> presets;
   std::map<std::string, std::string> names;
   const std::string source = fmt::format("远程引擎 · {}", remoteLink().Address);
   for (const auto& model : listed) {
-    llm::ModelPreset preset;
+    models::ModelPreset preset;
     preset.Name = model.id;
     preset.SourceLabel = source;
     preset.SourceFolder = remoteLink().Address;
@@ -136,8 +136,8 @@ Status EngineSession::reloadRemoteModels() {
   return {};
 }
 
-llm::ServerStatus EngineSession::remoteStatus() {
-  const llm::RemoteLink link = remoteLink();
+ServerStatus EngineSession::remoteStatus() {
+  const RemoteLink link = remoteLink();
   if (!link.Connected) return errorStatus(disconnectedText(link.Address));
   return runningStatus();
 }

@@ -9,8 +9,8 @@
 
 #include "app/engine_session.h"
 #include "common/log.h"
-#include "llm/engine_version.h"
-#include "llm/rpc_workers.h"
+#include "engine/engine_version.h"
+#include "engine/rpc_workers.h"
 
 namespace quenlo::app {
 
@@ -22,7 +22,7 @@ std::vector<std::string> EngineSession::probeRPCWorkers() {
   }
   std::vector<std::string> unreachable;
   std::vector<std::string> reasons;
-  for (const auto& probe : llm::ProbeWorkers(held->rpc_servers)) {
+  for (const auto& probe : engine::ProbeWorkers(held->rpc_servers)) {
     if (probe.reachable) continue;
     unreachable.push_back(probe.address);
     reasons.push_back(probe.error);
@@ -33,10 +33,10 @@ std::vector<std::string> EngineSession::probeRPCWorkers() {
   return unreachable;
 }
 
-bool EngineSession::countWorkerMemory(const llm::Server& engine) {
+bool EngineSession::countWorkerMemory(const engine::Server& engine) {
   const auto& workers = engine.Config().RPCServers;  // none in remote mode or once dropped
   if (workers.empty()) return false;
-  auto devices = llm::ListEngineDevices(llm::EngineCommand(engine.Config().ServerPath), workers);
+  auto devices = engine::ListEngineDevices(engine::EngineCommand(engine.Config().ServerPath), workers);
   if (!devices) {
     log::warn("[rpc] the engine did not list the workers' devices; their memory is not counted", {log::err(devices.error())});
     return false;
@@ -59,7 +59,7 @@ bool EngineSession::countWorkerMemory(const llm::Server& engine) {
 }
 
 void EngineSession::noteLostWorker(std::string_view line) {
-  const auto worker = llm::UnreachableWorkerIn(line);
+  const auto worker = engine::UnreachableWorkerIn(line);
   if (!worker) return;
   {
     std::lock_guard lock(mu_);

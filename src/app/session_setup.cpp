@@ -27,14 +27,14 @@ std::string noModelsText(const fs::path& appDir) {
 
 void EngineSession::chooseEngine() {
   const fs::path configured = host::resolve_path(options_.appDir, config()->llama_server_path);
-  llm::EngineChoice choice = llm::ChooseEngine(llm::EngineSearchFromEnvironment(configured));
+  engine::EngineChoice choice = engine::ChooseEngine(engine::EngineSearchFromEnvironment(configured));
   if (!choice.configuredProblem.empty()) {
     log::warn("[engine] the configured engine cannot be used", {{"reason", choice.configuredProblem}});
   }
   if (choice.engine) {
     log::info("[engine] using engine", {{"path", choice.engine->path.string()},
                                         {"version", choice.engine->version},
-                                        {"origin", llm::EngineOriginName(choice.engine->origin)}});
+                                        {"origin", engine::EngineOriginName(choice.engine->origin)}});
   } else {
     log::error("[engine] no working llama-server found (setting, PATH, llama.cpp build folders)",
                {{"configured", configured.string()}});
@@ -43,14 +43,14 @@ void EngineSession::chooseEngine() {
   shared_.engineChoice = std::move(choice);
 }
 
-bool EngineSession::adoptEngine(llm::FoundEngine engine, const config::Config& config, std::string apiKey) {
+bool EngineSession::adoptEngine(engine::FoundEngine engine, const config::Config& config, std::string apiKey) {
   {
     std::lock_guard lock(mu_);
     const bool haveEngine = shared_.engineChoice && shared_.engineChoice->engine;
     if (haveEngine || shared_.server || shared_.stopping) return false;
     log::info("[engine] using engine chosen by the user",
               {{"path", engine.path.string()}, {"version", engine.version}});
-    shared_.engineChoice = llm::EngineChoice{.engine = std::move(engine)};
+    shared_.engineChoice = engine::EngineChoice{.engine = std::move(engine)};
   }
   createEngine(config, std::move(apiKey));
   return true;
@@ -72,7 +72,7 @@ SetupState EngineSession::setupState() const {
   return state;
 }
 
-llm::ServerStatus EngineSession::annotated(llm::ServerStatus status) const {
+ServerStatus EngineSession::annotated(ServerStatus status) const {
   std::lock_guard lock(mu_);
   status.Remote = shared_.remote;
   if (!shared_.unreachableWorkers.empty()) {

@@ -71,7 +71,7 @@ void EngineSession::run() {
   if (auto claimed = claim(Claimant::defaultLoad, name)) loadDefaultModel(std::move(*claimed), name);
 }
 
-bool EngineSession::startEngine(const std::shared_ptr<llm::Server>& engine) {
+bool EngineSession::startEngine(const std::shared_ptr<engine::Server>& engine) {
   emitSwitchProgress({{"stage", "preparing"}});
   auto started = engine->Start();
   if (stopRequested()) {
@@ -93,17 +93,17 @@ bool EngineSession::startEngine(const std::shared_ptr<llm::Server>& engine) {
   return true;
 }
 
-void EngineSession::startWatchers(const std::shared_ptr<llm::Server>& engine) {
+void EngineSession::startWatchers(const std::shared_ptr<engine::Server>& engine) {
   tasks_.launch("crash watcher", [this, engine] {
     engine->WatchWithCallback(
-        ctx_, [this](llm::ServerStatus status) { onWatchStatus(std::move(status)); }, [this] { onEngineRestart(); });
+        ctx_, [this](const engine::ProcessStatus& process) { onWatchStatus(ProcessPart(process)); }, [this] { onEngineRestart(); });
   });
   tasks_.launch("router monitor", [this] { routerMonitor(ctx_); });
 }
 
 std::string EngineSession::chooseDefaultModel() {
   const auto listed = presets();
-  auto preset = std::ranges::find(listed, "default", &llm::ModelPreset::Alias);
+  auto preset = std::ranges::find(listed, "default", &models::ModelPreset::Alias);
   std::string name;
   if (preset != listed.end()) {
     name = preset->Name;
@@ -139,7 +139,7 @@ LoadFailure::Kind EngineSession::failureKind(const LoadClaim& claim, const Error
 
 void EngineSession::loadDefaultModel(LoadClaim claim, const std::string& name) {
   log::info("[server] auto-loading default model", {{"model", name}});
-  llm::ServerStatus loading;
+  ServerStatus loading;
   loading.Running = true;
   loading.Switching = true;
   loading.SwitchingTo = name;
@@ -221,7 +221,7 @@ bool EngineSession::tryReloadWithoutMmproj(const LoadClaim& claim, const std::st
   return true;
 }
 
-void EngineSession::onWatchStatus(llm::ServerStatus status) {
+void EngineSession::onWatchStatus(ServerStatus status) {
   if (!status.Running) loseEngine();
   const ModelState model = modelState();
   if (model.switching) return;
@@ -311,7 +311,7 @@ void EngineSession::routerMonitor(const Context& ctx) {
 void EngineSession::reloadCrashedModel(const LoadClaim& claim, const std::string& name) {
   log::info("[router-monitor] attempting to reload crashed model", {{"model", name}});
   setReady(false);
-  llm::ServerStatus reloading;
+  ServerStatus reloading;
   reloading.Switching = true;
   reloading.SwitchingTo = name;
   emitStatus(reloading);

@@ -10,7 +10,7 @@
 #include "common/log.h"
 #include "common/utf8.h"
 #include "host/app_dir.h"
-#include "llm/auxiliary_models.h"
+#include "models/auxiliary_models.h"
 #include "system/gguf.h"
 #include "system/gpu_memory.h"
 #include "system/text_lines.h"
@@ -35,9 +35,9 @@ std::string withHint(std::string text, const std::string& hint) {
 
 }  // namespace
 
-std::optional<llm::ModelPreset> EngineSession::findPreset(const std::string& name) const {
+std::optional<models::ModelPreset> EngineSession::findPreset(const std::string& name) const {
   std::lock_guard lock(mu_);
-  auto preset = std::ranges::find(shared_.presets, name, &llm::ModelPreset::Name);
+  auto preset = std::ranges::find(shared_.presets, name, &models::ModelPreset::Name);
   if (preset == shared_.presets.end()) return std::nullopt;
   return *preset;
 }
@@ -147,7 +147,7 @@ std::string EngineSession::switchPrepare(const std::string& name) {
     previous = model.current;
     model.ready = false;
   });
-  llm::ServerStatus switching;
+  ServerStatus switching;
   switching.Switching = true;
   switching.SwitchingTo = name;
   emitStatus(switching);
@@ -157,7 +157,7 @@ std::string EngineSession::switchPrepare(const std::string& name) {
 
 void EngineSession::unloadReplacedModel(const Context& ctx, const std::string& previous, const std::string& next) {
   auto held = config();
-  if (previous.empty() || previous == next || held->models_max > 1 || llm::AuxiliaryModels(*held).empty()) return;
+  if (previous.empty() || previous == next || held->models_max > 1 || models::AuxiliaryModels(*held).empty()) return;
   auto engineClient = client();
   if (auto unloaded = engineClient->UnloadModel(ctx, previous); !unloaded) {
     log::info("[router] previous model not unloaded before the switch", {{"model", previous}, log::err(unloaded.error())});

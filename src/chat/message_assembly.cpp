@@ -12,7 +12,7 @@
 #include "chat/token_estimate.h"
 #include "common/log.h"
 #include "common/json_text.h"
-#include "llm/auxiliary_models.h"
+#include "models/auxiliary_models.h"
 #include "rag/embedder.h"
 #include "rag/knowledge_bases_rerank.h"
 #include "rag/stale_documents.h"
@@ -105,7 +105,7 @@ std::string Service::knowledgeReferences(const TurnSnapshot& turn, const std::st
     return {};
   }
   if (!config.reranker_model_path.empty() && turn.client) {
-    *hits = rag::RerankHits(ctx, *turn.client, llm::RerankerModelID(config.reranker_model_path), text, std::move(*hits),
+    *hits = rag::RerankHits(ctx, *turn.client, models::RerankerModelID(config.reranker_model_path), text, std::move(*hits),
                             config.rerank_top_n);
   }
   return buildRAGContext(*hits);

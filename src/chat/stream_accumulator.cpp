@@ -1,7 +1,7 @@
 #include "chat/stream_accumulator.h"
 
 #include "common/log.h"
-#include "llm/client_utf8.h"
+#include "common/utf8_repair.h"
 
 namespace quenlo::chat {
 
@@ -51,9 +51,9 @@ Status StreamAccumulator::onChunk(const llm::SSEChunk& chunk) {
 void StreamAccumulator::appendPiece(std::string_view piece, std::string& tail, std::string& text,
                                     const std::string& eventType) {
   tail.append(piece);
-  auto [usable, rest] = llm::TruncateIncompleteUTF8(tail);
+  auto [usable, rest] = utf8::TruncateIncompleteUTF8(tail);
   tail = std::move(rest);
-  auto fixed = llm::FixUTF8(usable);
+  auto fixed = utf8::FixUTF8(usable);
   text.append(fixed);
   emit_(eventType, std::move(fixed));
 }

@@ -53,7 +53,7 @@ class AppTestAccess {
   static bool regeneratePresetWithoutMmproj(App& app, const std::string& name) {
     return app.session_->regeneratePresetWithoutMmproj(name);
   }
-  static std::vector<llm::ModelPreset> presets(App& app) { return app.session_->presets(); }
+  static std::vector<models::ModelPreset> presets(App& app) { return app.session_->presets(); }
   static std::map<std::string, std::string> presetRelPaths(App& app) { return app.session_->presetRelativePaths(); }
 };
 

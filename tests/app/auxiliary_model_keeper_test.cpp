@@ -11,8 +11,8 @@ namespace quenlo::app {
 namespace {
 
 using namespace std::chrono_literals;
-using llm::AuxiliaryModel;
-using llm::AuxiliaryRole;
+using models::AuxiliaryModel;
+using models::AuxiliaryRole;
 
 class AuxiliaryModelKeeperTest : public ::testing::Test {
  protected:

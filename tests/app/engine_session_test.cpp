@@ -131,7 +131,7 @@ TEST_F(EngineSessionTest, ASlowLoadKeepsItsProjector) {
 
   EXPECT_TRUE(settledOn("gemma-3-4b-it"));
   const auto presets = session->presets();
-  const auto gemma = std::ranges::find(presets, "gemma-3-4b-it", &llm::ModelPreset::Name);
+  const auto gemma = std::ranges::find(presets, "gemma-3-4b-it", &models::ModelPreset::Name);
   ASSERT_NE(gemma, presets.end());
   EXPECT_THAT(gemma->MmprojPath, HasSubstr("mmproj-gemma-3-4b-it-F16.gguf"));
   EXPECT_TRUE(events->named("server:mmprojUnavailable").empty());

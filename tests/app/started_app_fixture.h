@@ -229,7 +229,7 @@ class StartedAppTest : public ::testing::Test {
 
   quenlo::testing::TempDir dir;
   ScopedEnvironment environment;
-  llm::ServerTiming serverTiming{.health_probe_timeout = std::chrono::milliseconds(500),
+  engine::ServerTiming serverTiming{.health_probe_timeout = std::chrono::milliseconds(500),
                                  .ready_poll_interval = std::chrono::milliseconds(20),
                                  .stop_grace = std::chrono::seconds(2),
                                  .output_drain = std::chrono::milliseconds(100),

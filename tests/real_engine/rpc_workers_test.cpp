@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "llm/rpc_workers.h"
+#include "engine/rpc_workers.h"
 #include "real_engine_fixture.h"
 #include "support/processes.h"
 
@@ -30,7 +30,7 @@ class RPCWorker {
   bool waitUntilListening(std::chrono::seconds timeout) const {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (process_.started() && std::chrono::steady_clock::now() < deadline) {
-      if (llm::ProbeWorker(address(), std::chrono::milliseconds(500)).reachable) return true;
+      if (engine::ProbeWorker(address(), std::chrono::milliseconds(500)).reachable) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return false;
@@ -63,7 +63,7 @@ TEST_F(RealEngineRPCTest, TheModelRunsOnTheWorkersAndTheCheckFindsOneGone) {
   for (const auto& worker : workers) {
     EXPECT_THAT(engineOutput, HasSubstr("[" + worker + "] model buffer size")) << engineOutput;
   }
-  EXPECT_THAT(llm::WorkersBlamedIn(engineOutput, workers), ::testing::IsEmpty());
+  EXPECT_THAT(engine::WorkersBlamedIn(engineOutput, workers), ::testing::IsEmpty());
   // The engine lists the workers' devices with their memory, which the computed parameters
   // count: this machine has no GPU, yet the batch is the one of a model that fills little of
   // the memory it is offloaded to.
@@ -93,7 +93,7 @@ TEST_F(RealEngineRPCTest, TheModelRunsOnTheWorkersAndTheCheckFindsOneGone) {
            status.value("rpc_unreachable", Json::array()) == Json::array({workers[1]});
   });
   ASSERT_TRUE(named) << program().output();
-  EXPECT_EQ(llm::WorkersBlamedIn(result("GetServerLogs").get<std::string>(), workers), std::vector<std::string>{workers[1]});
+  EXPECT_EQ(engine::WorkersBlamedIn(result("GetServerLogs").get<std::string>(), workers), std::vector<std::string>{workers[1]});
   EXPECT_EQ(send(turn.conversationId, "hello from the worker that is left").end(), "done");
 }
 
