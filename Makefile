@@ -7,8 +7,9 @@ JOBS ?= $(shell nproc)
 # The tests run in a build checked by AddressSanitizer and UndefinedBehaviorSanitizer.
 TEST_BUILD_DIR ?= build-asan
 TSAN_BUILD_DIR ?= build-tsan
+THREADS_BUILD_DIR ?= build-threads
 
-.PHONY: setup configure build dist run test check-tsan bench soak fuzz clean
+.PHONY: setup configure build dist run test check-threads check-tsan bench soak fuzz clean
 
 setup:
 	@scripts/setup.sh
@@ -31,10 +32,18 @@ test: setup
 	@cmake --build $(TEST_BUILD_DIR) -j $(JOBS)
 	@ctest --test-dir $(TEST_BUILD_DIR) --output-on-failure -j $(JOBS)
 
+# Clang's thread safety analysis over the program's sources (clang 16, build-threads/): the lock
+# annotations of src/common/thread_annotations.h are checked, their findings are errors.
+check-threads: setup
+	@scripts/setup-fuzz.sh
+	@CC=clang-16 CXX=clang++-16 cmake -S . -B $(THREADS_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+		-DCMAKE_CXX_FLAGS_DEBUG=-O0 -DQUENLO_THREAD_SAFETY=ON $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(THREADS_BUILD_DIR) -j $(JOBS) --target quenlo quenlo_desktop_module
+
 # The concurrent parts under ThreadSanitizer: engine supervision, chat workers, the bridge, the
 # vector store, the whole program and its crash and fault tests.
 TSAN_LABELS ?= ^test_(llm_client|engine|chat|bridge|rag_store|app|program|reliability)$$
-check-tsan: setup
+check-tsan: check-threads
 	@cmake -S . -B $(TSAN_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DQUENLO_SANITIZE=thread $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(TSAN_BUILD_DIR) -j $(JOBS) --target test_llm_client test_engine test_chat test_bridge test_rag_store test_app test_program test_reliability
 	@ctest --test-dir $(TSAN_BUILD_DIR) --output-on-failure -j $(JOBS) -L '$(TSAN_LABELS)'
@@ -55,4 +64,4 @@ fuzz:
 
 # The application folder is left alone: it holds the user's engine, models and history.
 clean:
-	@rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR) $(TSAN_BUILD_DIR) build-fuzz
+	@rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR) $(TSAN_BUILD_DIR) $(THREADS_BUILD_DIR) build-fuzz
