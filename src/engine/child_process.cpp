@@ -86,13 +86,13 @@ void ChildProcess::read_output() {
     }
   }
   if (!held.empty()) on_output_(held);
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   output_closed_ = true;
   changed_.notify_all();
 }
 
 bool ChildProcess::SignalGroup(int signal_number) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return !reaped_ && kill(-pid_, signal_number) == 0;
 }
 
@@ -104,36 +104,41 @@ ExitState ChildProcess::Wait(std::chrono::milliseconds output_drain) {
   {
     // The exited leader still holds the group id until it is reaped, so the group can be
     // killed without reaching anyone else's processes.
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     kill(-pid_, SIGKILL);
     while (waitpid(pid_, &state.wait_status, 0) < 0 && errno == EINTR) {
     }
     reaped_ = true;
   }
-  std::unique_lock lock(mutex_);
-  changed_.wait_for(lock, output_drain, [&] { return output_closed_; });
+  MutexLock lock(mutex_);
+  const auto drained = std::chrono::steady_clock::now() + output_drain;
+  while (!output_closed_ && changed_.wait_until(lock.native(), drained) != std::cv_status::timeout) {
+  }
   exit_ = state;
   changed_.notify_all();
   return state;
 }
 
 bool ChildProcess::Exited() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return exit_.has_value();
 }
 
 bool ChildProcess::WaitExited(std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, timeout, [&] { return exit_.has_value(); });
+  MutexLock lock(mutex_);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!exit_ && changed_.wait_until(lock.native(), deadline) != std::cv_status::timeout) {
+  }
+  return exit_.has_value();
 }
 
 void ChildProcess::WaitExited() const {
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return exit_.has_value(); });
+  MutexLock lock(mutex_);
+  while (!exit_) changed_.wait(lock.native());
 }
 
 std::optional<ExitState> ChildProcess::exit_state() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return exit_;
 }
 

@@ -12,13 +12,13 @@
 #include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "common/error.h"
+#include "common/thread_annotations.h"
 #include "engine/process_launch.h"
 
 namespace quenlo::engine {
@@ -71,11 +71,11 @@ class ChildProcess {
   OutputCallback on_output_;
   std::thread reader_;
 
-  mutable std::mutex mutex_;
+  mutable Mutex mutex_;
   mutable std::condition_variable changed_;
-  bool reaped_ = false;          // guarded by mutex_
-  bool output_closed_ = false;   // guarded by mutex_
-  std::optional<ExitState> exit_;  // guarded by mutex_; set when the end is announced
+  bool reaped_ GUARDED_BY(mutex_) = false;
+  bool output_closed_ GUARDED_BY(mutex_) = false;
+  std::optional<ExitState> exit_ GUARDED_BY(mutex_);  // set when the end is announced
 };
 
 }  // namespace quenlo::engine

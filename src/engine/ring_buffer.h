@@ -6,11 +6,11 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "common/error.h"
+#include "common/thread_annotations.h"
 
 namespace quenlo::engine {
 
@@ -21,7 +21,8 @@ class RingBuffer {
  public:
   // Receives the written bytes unchanged after they were recorded.
   using Writer = std::function<Result<std::size_t>(std::string_view bytes)>;
-  // Called with each new line, under the buffer's lock: it must not block or write back.
+  // Called with each new line, after the lines are recorded and outside the buffer's lock: it may
+  // read the buffer.
   using ChangeCallback = std::function<void(const std::string& line)>;
 
   explicit RingBuffer(std::size_t max = kEngineOutputLines) : max_(max) {}
@@ -30,6 +31,7 @@ class RingBuffer {
   // feeds, and empty pieces are skipped (carriage returns stay part of their line). Each call
   // is split on its own, so a line written in two calls becomes two lines. Then passes the
   // bytes on to the pass-through writer and gives its result, or reports them all written.
+  // One thread writes (the engine's output reader), so the callback sees the lines in order.
   Result<std::size_t> Write(std::string_view bytes);
 
   // The kept lines joined with "\n".
@@ -40,11 +42,11 @@ class RingBuffer {
   RingBuffer& TeeWriter(Writer writer);
 
  private:
-  mutable std::mutex mutex_;
-  std::deque<std::string> lines_;  // guarded by mutex_
+  mutable Mutex mutex_;
+  std::deque<std::string> lines_ GUARDED_BY(mutex_);
   const std::size_t max_;
-  Writer writer_;               // guarded by mutex_
-  ChangeCallback on_change_;    // guarded by mutex_
+  Writer writer_ GUARDED_BY(mutex_);
+  ChangeCallback on_change_ GUARDED_BY(mutex_);
 };
 
 }  // namespace quenlo::engine

@@ -52,6 +52,7 @@ Server::Server(ServerConfig config, ServerOptions options)
     : config_(std::move(config)), options_(std::move(options)) {}
 
 Server::~Server() {
+  MutexLock stopping(startMu_);
   if (auto stopped = stopInternal(); !stopped) {
     log::warn("[server] engine stopped by force at shut-down", {log::err(stopped.error())});
   }
@@ -61,7 +62,7 @@ Server::~Server() {
 bool Server::aliveLocked() const { return cmd_ && !cmd_->ended; }
 
 std::shared_ptr<Server::Run> Server::currentRun() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return cmd_;
 }
 
@@ -97,29 +98,36 @@ quenlo::Status Server::Start() {
   LaunchCommand command{config_.ServerPath, BuildServerArgs(config_, mtpFallbackDisabled_),
                         BuildServerEnvironment(config_, CurrentEnvironment()), ServerWorkingDir(config_)};
   const std::string build = describeBuild(command);
-  std::unique_lock lock(mu_);
-  if (aliveLocked()) {
+  MutexLock starting(startMu_);
+  bool alive = false;
+  LogCallback onLog;
+  {
+    ReaderLock lock(mu_);
     // Also a process whose status was already written off (one that never became ready):
     // starting beside it would leave it running without supervision.
+    alive = aliveLocked();
+    onLog = onLog_;
+  }
+  if (alive) {
     log::info("stopping existing model server before starting new one...");
-    lock.unlock();
-    if (auto stopped = stopInternal(); !stopped) {
-      log::error("stop existing server before restart", {log::err(stopped.error())});
-    }
-    lock.lock();
+    if (auto stopped = stopInternal(); !stopped) log::error("stop existing server before restart", {log::err(stopped.error())});
   }
 
   auto output = std::make_shared<RingBuffer>(kEngineOutputLines);
-  if (onLog_) output->SetOnChange(onLog_);
+  if (onLog) output->SetOnChange(onLog);
   if (options_.echo_output) output->TeeWriter(copy_to_stderr);
   // The console shows the build; the engine's own output (and the hints taken from it) does not
   // hold it.
-  if (onLog_) onLog_(build);
+  if (onLog) onLog(build);
   warnAboutSettings();
 
-  lastStartTime_ = Clock::now();
+  {
+    WriterLock lock(mu_);
+    lastStartTime_ = Clock::now();
+  }
   auto child = ChildProcess::Spawn(command, [output](std::string_view lines) { (void)output->Write(lines); });
   if (!child) {
+    WriterLock lock(mu_);
     status_ = ProcessStatus{.Error = "failed to start server: " + child.error().message()};
     return wrap(child.error(), "failed to start server");
   }
@@ -135,10 +143,13 @@ quenlo::Status Server::Start() {
   auto run = std::make_shared<Run>();
   run->child = std::shared_ptr<ChildProcess>(std::move(*child));
   run->output = output;
-  if (cmd_) cmd_->ended_on_purpose = true;
-  cmd_ = run;
-  stderrBuf_ = output;
-  status_ = ProcessStatus{.Running = true};
+  {
+    WriterLock lock(mu_);
+    if (cmd_) cmd_->ended_on_purpose = true;
+    cmd_ = run;
+    stderrBuf_ = output;
+    status_ = ProcessStatus{.Running = true};
+  }
   exitWatchers_.launch("engine exit watcher", [this, run] { watchExit(run); });
   return {};
 }
@@ -149,7 +160,7 @@ void Server::watchExit(std::shared_ptr<Run> run) {
   (failed ? log::warn : log::info)("[server] llama-server exited",
                                    {{"pid", run->child->pid()}, {"status", state.describe()}});
   if (!options_.engine_record.empty()) ForgetEngine(options_.engine_record, run->child->pid());
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   run->ended = true;
   runEnded_.notify_all();
   if (cmd_ != run) return;  // a newer start owns the status now
@@ -174,13 +185,16 @@ quenlo::Status Server::WaitForReady(std::chrono::milliseconds timeout, const Con
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     const auto pause = std::clamp(left, std::chrono::milliseconds(0), options_.timing.ready_poll_interval);
     // Wakes early when the engine ends, so a crash is reported without waiting out the pause.
-    std::unique_lock lock(mu_);
-    runEnded_.wait_for(lock, pause, [&] { return !aliveLocked(); });
+    WriterLock lock(mu_);
+    if (aliveLocked()) runEnded_.wait_for(lock, pause);
   }
   return failf("server did not become ready within {}", format_duration(timeout));
 }
 
-quenlo::Status Server::Stop() { return stopInternal(); }
+quenlo::Status Server::Stop() {
+  MutexLock stopping(startMu_);
+  return stopInternal();
+}
 
 quenlo::Status Server::stopInternal() {
   const std::shared_ptr<Run> run = currentRun();
@@ -197,7 +211,7 @@ quenlo::Status Server::stopInternal() {
     run->child->WaitExited();
   }
   {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     if (cmd_ == run) status_ = ProcessStatus{};
   }
   if (!polite) return fail("server did not terminate gracefully, force killed");
@@ -205,12 +219,12 @@ quenlo::Status Server::stopInternal() {
 }
 
 bool Server::IsRunning() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return status_.Running && aliveLocked();
 }
 
 ProcessStatus Server::Status() {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   if (status_.Running && !aliveLocked()) status_ = ProcessStatus{};
   ProcessStatus copy = status_;
   if (copy.Running && ExposureRefused(config_)) {
@@ -220,22 +234,25 @@ ProcessStatus Server::Status() {
 }
 
 void Server::SetStatus(bool running, std::string error) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   status_ = ProcessStatus{.Running = running, .Error = std::move(error)};
 }
 
 std::string Server::LastOutput() const {
-  std::shared_lock lock(mu_);
-  return stderrBuf_ ? stderrBuf_->String() : std::string();
+  std::shared_ptr<RingBuffer> output;
+  {
+    ReaderLock lock(mu_);
+    output = stderrBuf_;
+  }
+  return output ? output->String() : std::string();
 }
 
 std::string Server::GetSpecType() const {
-  std::shared_lock lock(mu_);
   return mtpFallbackDisabled_ ? std::string() : config_.SpecType;
 }
 
 void Server::SetOnLog(LogCallback callback) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   onLog_ = std::move(callback);
   if (stderrBuf_) stderrBuf_->SetOnChange(onLog_);
 }

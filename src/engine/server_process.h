@@ -8,8 +8,10 @@
 // ends (exit watcher), is stopped (Stop), or Status notices a dead process. The crash watcher
 // overwrites the status with its own "not running, <why>" states while it restarts.
 //
-// Thread safety: every member may be called from any thread. No lock is held while waiting for
-// the engine (its exit, its health answer) or while calling the watcher's callbacks.
+// Thread safety: every member may be called from any thread. Starts and stops take turns (one
+// at a time, under `startMu_`); the state lock `mu_` is held only to read or write the state,
+// never while the engine is spawned, waited for (its exit, its health answer) or a callback
+// runs, so the status and the output stay readable meanwhile.
 #pragma once
 
 #include <atomic>
@@ -18,12 +20,12 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 
 #include "common/context.h"
 #include "common/error.h"
 #include "common/tasks.h"
+#include "common/thread_annotations.h"
 #include "engine/process_launch.h"
 #include "engine/ring_buffer.h"
 #include "engine/server_config.h"
@@ -99,8 +101,8 @@ class Server {
   std::string LastOutput() const;
   // The speculative type of the launch record, or empty once the fallback is on.
   std::string GetSpecType() const;
-  // Called with every new output line, from the output reader: must not block or call back
-  // into this object.
+  // Called with every new output line, from the output reader, with no lock held: it may read
+  // this object, and should not block for long (the engine's output waits meanwhile).
   void SetOnLog(LogCallback callback);
   // The crash watcher: runs on the calling thread until `ctx` ends.
   void WatchWithCallback(const Context& ctx, StatusCallback on_status, std::function<void()> on_restart);
@@ -110,9 +112,9 @@ class Server {
  private:
   struct Run;
 
-  quenlo::Status stopInternal();
+  quenlo::Status stopInternal() REQUIRES(startMu_);
   void watchExit(std::shared_ptr<Run> run);
-  bool aliveLocked() const;
+  bool aliveLocked() const REQUIRES_SHARED(mu_);
   std::shared_ptr<Run> currentRun() const;
   std::string startHint() const;
   std::string describeBuild(const LaunchCommand& command) const;
@@ -124,13 +126,14 @@ class Server {
   const ServerConfig config_;
   const ServerOptions options_;
 
-  mutable std::shared_mutex mu_;
-  std::shared_ptr<Run> cmd_;                 // guarded by mu_
-  ProcessStatus status_;                     // guarded by mu_
-  std::shared_ptr<RingBuffer> stderrBuf_;    // guarded by mu_
-  std::chrono::steady_clock::time_point lastStartTime_;  // guarded by mu_
-  LogCallback onLog_;                        // guarded by mu_
-  std::condition_variable_any runEnded_;     // with mu_: the exit watcher marked a run ended
+  Mutex startMu_;  // one start or stop at a time
+  mutable SharedMutex mu_;
+  std::shared_ptr<Run> cmd_ GUARDED_BY(mu_);
+  ProcessStatus status_ GUARDED_BY(mu_);
+  std::shared_ptr<RingBuffer> stderrBuf_ GUARDED_BY(mu_);
+  std::chrono::steady_clock::time_point lastStartTime_ GUARDED_BY(mu_);
+  LogCallback onLog_ GUARDED_BY(mu_);
+  std::condition_variable_any runEnded_;  // with mu_: the exit watcher marked a run ended
   std::atomic<bool> mtpFallbackDisabled_{false};
   TaskGroup exitWatchers_;
 };

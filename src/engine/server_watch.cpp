@@ -13,7 +13,7 @@ std::chrono::milliseconds Server::pauseBeforeRestart(std::chrono::milliseconds d
   const ServerTiming& timing = options_.timing;
   std::chrono::steady_clock::time_point started;
   {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     started = lastStartTime_;
   }
   const auto run_duration = std::chrono::steady_clock::now() - started;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <latch>
 #include <string>
 #include <vector>
 
@@ -55,6 +57,30 @@ TEST(RingBuffer, ReportsEachLineAndPassesTheBytesOn) {
   EXPECT_EQ(passed, "x\ny\nz\n");
   EXPECT_EQ(seen, (std::vector<std::string>{"x", "y", "z"}));
   EXPECT_EQ(buffer.String(), "y\nz");
+}
+
+// The pass-through writer (standard error) and the line callback may block; the kept lines stay
+// readable meanwhile, and the callback may read them itself.
+TEST(RingBuffer, NeitherTheWriterNorTheCallbackHoldsTheBufferLocked) {
+  RingBuffer buffer;
+  std::latch writing(1), release(1);
+  std::string seenByCallback;
+  buffer.SetOnChange([&](const std::string&) { seenByCallback = buffer.String(); });
+  buffer.TeeWriter([&](std::string_view bytes) -> Result<std::size_t> {
+    writing.count_down();
+    release.wait();
+    return bytes.size();
+  });
+  auto written = std::async(std::launch::async, [&] { return buffer.Write("first line\n"); });
+  writing.wait();
+
+  auto read = std::async(std::launch::async, [&] { return buffer.String(); });
+  const bool readWhileWriting = read.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  release.count_down();
+  EXPECT_TRUE(readWhileWriting) << "a blocked writer held the buffer";
+  EXPECT_EQ(read.get(), "first line");
+  EXPECT_TRUE(written.get().has_value());
+  EXPECT_EQ(seenByCallback, "first line");
 }
 
 }  // namespace

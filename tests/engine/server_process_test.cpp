@@ -4,6 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -196,6 +199,30 @@ TEST(ServerProcess, OutputLinesReachTheLogCallback) {
   ASSERT_TRUE(server.WaitForReady(20s));
   std::lock_guard lock(mutex);
   EXPECT_THAT(lines, ::testing::Contains(HasSubstr("b10470-stand-in")));
+}
+
+// The log callback runs with no lock of the server held: it may read the server it serves.
+TEST(ServerProcess, TheLogCallbackMayReadTheServer) {
+  EngineSetup setup;
+  Server server(setup.config, setup.Options());
+  std::atomic<int> reads = 0;
+  server.SetOnLog([&](const std::string&) {
+    (void)server.Status();
+    (void)server.LastOutput();
+    ++reads;
+  });
+  std::promise<quenlo::Status> started;
+  auto outcome = started.get_future();
+  std::thread starter([&] { started.set_value(server.Start()); });
+  if (outcome.wait_for(20s) != std::future_status::ready) {
+    // A thread stuck on a lock cannot be ended: say so and end the test's process.
+    std::fputs("Server::Start deadlocked on a log callback that reads the server\n", stderr);
+    std::_Exit(1);
+  }
+  starter.join();
+  ASSERT_TRUE(outcome.get());
+  ASSERT_TRUE(server.WaitForReady(20s)) << server.LastOutput();
+  EXPECT_GT(reads.load(), 1) << "the build line and the engine's own lines";
 }
 
 TEST(ServerProcess, ExposureWithoutAKeyStaysOnLoopbackAndSaysSo) {
