@@ -5,14 +5,15 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
+#include "common/scope_exit.h"
 
 namespace quenlo::app {
 
 void AuxiliaryModelKeeper::check(const Context& ctx, const llm::Client& engine,
                                  const std::vector<models::AuxiliaryModel>& wanted, const std::string& chatModel) {
   if (wanted.empty()) return;
-  std::unique_lock lock(checking_, std::try_to_lock);
-  if (!lock.owns_lock()) return;
+  if (checking_.test_and_set(std::memory_order_acquire)) return;
+  const ScopeExit done([this] { checking_.clear(std::memory_order_release); });
   auto listed = engine.GetModelsList(ctx);
   if (!listed) {
     log::warn("[server] auxiliary models: model list request failed", {log::err(listed.error())});

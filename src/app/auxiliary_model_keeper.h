@@ -5,12 +5,13 @@
 // load loop.
 //
 // Threads: check() may be called from any thread. A check that finds another one under way
-// returns at once: the running one does the same work.
+// returns at once: the running one does the same work. The one check under way owns the
+// tracking record; it is marked by a flag, not a lock, as it spans engine calls.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -41,8 +42,8 @@ class AuxiliaryModelKeeper {
   void reportOnce(const models::AuxiliaryModel& model, const std::string& error);
 
   const Report report_;
-  std::mutex checking_;                        // held by the check under way
-  std::map<std::string, Tracking> tracking_;   // guarded by checking_
+  std::atomic_flag checking_;                 // set by the check under way
+  std::map<std::string, Tracking> tracking_;  // touched only by the check under way
 };
 
 }  // namespace quenlo::app

@@ -1,13 +1,13 @@
-// The session's construction, the one claim on model loads, the model state and the status the
+// The session's construction, its claims on model loads, the model state and the status the
 // page reads, the engine's client and supervisor, and the stop.
 #include "app/engine_session.h"
 
 #include <fmt/format.h>
 
 #include "common/log.h"
+#include "engine/server_config.h"
 #include "host/app_dir.h"
 #include "models/auxiliary_models.h"
-#include "engine/server_config.h"
 #include "system/smart_params.h"
 
 namespace quenlo::app {
@@ -30,10 +30,7 @@ std::shared_ptr<llm::Client> newClient(const config::Config& config, std::string
 
 EngineSession::EngineSession(EngineSessionOptions options)
     : options_(std::move(options)),
-      engineLines_([this](const std::string& line) {
-        noteLostWorker(line);
-        emit("server:log", line);
-      }),
+      engineLines_([this](const std::string& line) { onEngineLine(line); }),
       auxiliaryModels_([this](const models::AuxiliaryModel& model, const std::string& error) {
         reportAuxiliaryModelFailure(model, error);
       }) {}
@@ -43,92 +40,39 @@ EngineSession::~EngineSession() {
   tasks_.wait();
 }
 
-// The one rule of who loads a model when another load holds the claim.
-EngineSession::ClaimRule EngineSession::claimRule(Claimant wanting, const std::optional<Claim>& held) {
-  if (!held) return ClaimRule::take;
-  switch (wanting) {
-    case Claimant::userSwitch:
-      // The default model's wait only stands in for the user's choice until one is made.
-      return held->holder == Claimant::defaultLoad ? ClaimRule::takeOver : ClaimRule::refuse;
-    case Claimant::restartReload:
-      // Whatever load held the claim ran on the engine that is gone.
-      return ClaimRule::takeOver;
-    case Claimant::defaultLoad:
-    case Claimant::monitorReload:
-      return ClaimRule::refuse;
-  }
-  return ClaimRule::refuse;
-}
-
 std::optional<EngineSession::LoadClaim> EngineSession::claim(Claimant who, const std::string& target) {
-  std::unique_lock lock(mu_);
-  while (!shared_.stopping && shared_.claim) {
-    const ClaimRule rule = claimRule(who, shared_.claim);
-    if (rule == ClaimRule::refuse) return std::nullopt;
-    shared_.claim->ctx.cancel();
-    claimEnded_.wait(lock);
-  }
-  if (shared_.stopping) return std::nullopt;
-  Claim claim{.id = ++shared_.claims, .holder = who, .ctx = ctx_.with_cancel()};
-  shared_.claim = claim;
+  auto claimed = gate_.claim(who, target);
   // The load connects to the workers again and names those it cannot reach.
-  shared_.unreachableWorkers.clear();
-  shared_.model.switching = true;
-  shared_.model.switchingTo = target;
-  return LoadClaim(this, claim.id, claim.ctx);
+  if (claimed) workers_.newLoad();
+  return claimed;
 }
 
-void EngineSession::release(uint64_t id) {
-  {
-    std::lock_guard lock(mu_);
-    if (!shared_.claim || shared_.claim->id != id) return;
-    shared_.claim.reset();
-    shared_.model.switching = false;
-    shared_.model.switchingTo.clear();
-  }
-  claimEnded_.notify_all();
-}
-
-bool EngineSession::LoadClaim::engineLost() const {
-  std::lock_guard lock(session_->mu_);
-  const auto& held = session_->shared_.claim;
-  return held && held->id == id_ && held->engineLost;
-}
-
-void EngineSession::loseEngine() {
-  std::lock_guard lock(mu_);
-  shared_.model.ready = false;
-  if (!shared_.claim) return;
-  shared_.claim->engineLost = true;
-  shared_.claim->ctx.cancel();
-}
-
-bool EngineSession::stopRequested() const {
-  std::lock_guard lock(mu_);
-  return shared_.stopping;
+void EngineSession::onEngineLine(const std::string& line) {
+  workers_.noteLostWorker(line);
+  emit("server:log", line);
 }
 
 void EngineSession::setHardware(system::HardwareInfo hardware) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   shared_.hardware = std::move(hardware);
 }
 
 std::optional<system::HardwareInfo> EngineSession::hardware() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return shared_.hardware;
 }
 
 void EngineSession::createEngine(const config::Config& config, std::string apiKey) {
   auto modelPath = host::resolve_path(options_.appDir, config.model_path);
+  if (config.model_path.empty()) {
+    for (const auto& preset : catalogue_.presets()) {
+      if (preset.Alias == "default") modelPath = preset.ModelPath;
+    }
+  }
   system::HardwareInfo hardware;
   std::optional<std::filesystem::path> serverPath;
   {
-    std::lock_guard lock(mu_);
-    if (config.model_path.empty()) {
-      for (const auto& preset : shared_.presets) {
-        if (preset.Alias == "default") modelPath = preset.ModelPath;
-      }
-    }
+    MutexLock lock(mu_);
     hardware = shared_.hardware.value_or(system::HardwareInfo{});
     shared_.launchedKey = apiKey;
     if (config.engine_mode == "remote") {
@@ -145,17 +89,18 @@ void EngineSession::createEngine(const config::Config& config, std::string apiKe
   std::shared_ptr<engine::Server> server;
   if (serverPath) {
     auto launch = engine::BuildServerConfig({.config = config,
-                                          .computed = system::CalculateSmartParams(hardware, modelPath),
-                                          .app_dir = options_.appDir,
-                                          .server_path = *serverPath,
-                                          .api_key = std::move(apiKey)});
+                                             .computed = system::CalculateSmartParams(hardware, modelPath),
+                                             .app_dir = options_.appDir,
+                                             .server_path = *serverPath,
+                                             .api_key = std::move(apiKey)});
+    workers_.setEngineWorkers(launch.RPCServers);
     server = std::make_shared<engine::Server>(
         std::move(launch), engine::ServerOptions{.timing = options_.serverTiming,
-                                              .engine_record = dataDir(options_.appDir) / "engine.json"});
+                                                 .engine_record = dataDir(options_.appDir) / "engine.json"});
     server->SetStatus(false, "");
     server->SetOnLog([forwarder = &engineLines_](const std::string& line) { forwarder->push(line); });
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   shared_.launchedAddress = engineClient->BaseURL();
   shared_.server = std::move(server);
   shared_.client = std::move(engineClient);
@@ -164,12 +109,13 @@ void EngineSession::createEngine(const config::Config& config, std::string apiKe
 std::shared_ptr<llm::Client> EngineSession::replaceClient(const config::Config& config, std::string apiKey) {
   // The running engine keeps the address and key it was started with until the program starts
   // again, so a new client speaks to it with those, and keeps the model it has loaded.
-  std::lock_guard lock(mu_);
+  const std::string current = currentModel();
+  MutexLock lock(mu_);
   std::string address =
       shared_.launchedAddress.empty() ? withoutTrailingSlashes(config.api_base) : shared_.launchedAddress;
   auto engineClient = newClient(config, std::move(address), shared_.launchedKey.value_or(std::move(apiKey)));
-  if (!shared_.model.current.empty()) engineClient->SetCurrentModel(shared_.model.current);
-  if (auto held = shared_.loraScales.find(shared_.model.current); held != shared_.loraScales.end()) {
+  if (!current.empty()) engineClient->SetCurrentModel(current);
+  if (auto held = shared_.loraScales.find(current); held != shared_.loraScales.end()) {
     engineClient->SetLoraScales(held->second);
   }
   shared_.client = engineClient;
@@ -177,55 +123,37 @@ std::shared_ptr<llm::Client> EngineSession::replaceClient(const config::Config& 
 }
 
 Status EngineSession::stop() {
-  std::shared_ptr<engine::Server> server;
-  {
-    std::lock_guard lock(mu_);
-    shared_.stopping = true;
-    server = shared_.server;
-  }
+  gate_.stop();
   ctx_.cancel();
-  claimEnded_.notify_all();
   // The watchers end before the engine stops, so the crash watcher cannot start it again.
   tasks_.wait();
-  if (!server) return {};
-  return server->Stop();
+  auto engine = server();
+  if (!engine) return {};
+  return engine->Stop();
 }
 
 void EngineSession::waitForBackgroundTasks() { tasks_.wait(); }
 
-ModelState EngineSession::modelState() const {
-  std::lock_guard lock(mu_);
-  return shared_.model;
-}
+ModelState EngineSession::modelState() const { return gate_.state(); }
 
 std::string EngineSession::currentModel() const { return modelState().current; }
 
 bool EngineSession::modelReady() const { return modelState().ready; }
 
 void EngineSession::setCurrentModel(std::string name) {
-  std::shared_ptr<llm::Client> engineClient;
-  {
-    std::lock_guard lock(mu_);
-    shared_.model.current = name;
-    engineClient = shared_.client;
-  }
-  if (engineClient) engineClient->SetCurrentModel(std::move(name));
-}
-
-void EngineSession::setReady(bool ready) {
-  std::lock_guard lock(mu_);
-  shared_.model.ready = ready;
+  gate_.setCurrent(name);
+  if (auto engineClient = client()) engineClient->SetCurrentModel(std::move(name));
 }
 
 std::shared_ptr<engine::Server> EngineSession::server() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return shared_.server;
 }
 
 bool EngineSession::hasEngine() const { return server() != nullptr; }
 
 std::shared_ptr<llm::Client> EngineSession::client() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return shared_.client;
 }
 
@@ -234,15 +162,9 @@ std::string EngineSession::engineOutput() const {
   return engine ? engine->LastOutput() : std::string();
 }
 
-std::vector<models::ModelPreset> EngineSession::presets() const {
-  std::lock_guard lock(mu_);
-  return shared_.presets;
-}
+std::vector<models::ModelPreset> EngineSession::presets() const { return catalogue_.presets(); }
 
-std::map<std::string, std::string> EngineSession::presetRelativePaths() const {
-  std::lock_guard lock(mu_);
-  return shared_.relativePaths;
-}
+std::map<std::string, std::string> EngineSession::presetRelativePaths() const { return catalogue_.relativePaths(); }
 
 std::shared_ptr<const config::Config> EngineSession::config() const {
   auto held = options_.config ? options_.config() : nullptr;
@@ -271,7 +193,7 @@ ServerStatus EngineSession::status() {
     status.SwitchingTo = model.switchingTo;
   }
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (shared_.engineChoice) status.Engine = shared_.engineChoice->engine;
   }
   return annotated(std::move(status));

@@ -1,40 +1,37 @@
-// The one owner of the engine and the loaded model: the llama-server supervisor, the client that
-// speaks to it, the model presets and the preset file, and the model state the page sees.
+// The one owner of the engine and the loaded model. It composes the parts that each keep one
+// concern under a lock of their own:
+//   ModelLoadGate    who may load a model now, and the model state the page sees;
+//   PresetCatalogue  the models the engine is told about, and the preset file;
+//   RPCWorkerWatch   the RPC workers the engine cannot reach;
+//   AuxiliaryModelKeeper  the reranker and embedding model kept loaded beside the chat model;
+// and keeps itself the engine's supervisor, the client that speaks to it, remote mode, the
+// engine build in use, the hardware record and the user's LoRA scales (`Shared`).
 //
-// Model state (one record, one lock, so every status read is a consistent snapshot):
-//   idle {current, ready}  ──claim(target)──▶  loading {switching, switchingTo = target}
-//   loading ──claim released──▶ idle {current and ready as the load left them}
-// Every load of a model holds the one LoadClaim while it runs: the user's switch, the default
-// model at start-up and its background wait, the reload after an engine restart, the monitor's
-// reload of a crashed model, the switch away from a deleted model. Who gets the claim when it
-// is held is decided in one place (`claimRule`): a user's switch overtakes the default model's
-// wait, the reload after a restart cancels whatever load ran on the lost engine and waits for
-// it to end, everything else is refused.
+// Every load of a model runs under a claim of the gate (model_load_gate.h), and every step of it
+// — the request, the wait, the properties, a rollback, the LoRA reset — under that claim's
+// context, so a stronger load that takes over (the reload after an engine restart) ends it at
+// once.
 //
 // Setup: the engine build is chosen once (`chooseEngine`: the configured one, else one found on
 // this computer), or later by the user (`adoptEngine`) while none was found. While there is no
 // engine or no model, every status carries `setup` and a plain error text; the state is derived
 // from the chosen engine and the preset list, never kept as a flag of its own.
 //
-// Engine loss: when the crash watcher sees the engine process gone, the model is marked not
-// ready and the running claim is cancelled at once, marked "engine lost", so a switch ends with
-// "crashed" instead of waiting out its time-out on an engine that no longer has its load.
-//
 // Threads: the public members may be called from any thread. `run` blocks its caller (the
 // start-up task); the crash watcher and the router monitor run on tasks of their own from the
-// moment the engine answers. No lock is held across engine I/O, a model load or an event.
-// `stop` cancels every load and watcher first; after it nothing starts the engine again.
+// moment the engine answers, and the reload after a restart on a task of its own, so the crash
+// watcher goes on watching while it waits. No lock is held across engine I/O, a model load or
+// an event. `stop` cancels every load and watcher first; after it nothing starts the engine
+// again.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,16 +40,20 @@
 #include "app/guard_texts.h"
 #include "app/line_forwarder.h"
 #include "app/load_failure.h"
+#include "app/model_load_gate.h"
 #include "app/model_types.h"
+#include "app/preset_catalogue.h"
+#include "app/rpc_worker_watch.h"
+#include "app/server_status.h"
 #include "chat/event_sink.h"
 #include "common/context.h"
 #include "common/tasks.h"
+#include "common/thread_annotations.h"
 #include "config/config.h"
-#include "llm/client.h"
 #include "engine/engine_discovery.h"
-#include "models/model_preset.h"
 #include "engine/server_process.h"
-#include "app/server_status.h"
+#include "llm/client.h"
+#include "models/model_preset.h"
 #include "system/hardware.h"
 
 namespace quenlo::app {
@@ -110,20 +111,8 @@ struct EngineSessionOptions {
   EngineTiming timing;
 };
 
-// The model as the page sees it.
-struct ModelState {
-  std::string current;
-  bool ready = false;
-  bool switching = false;
-  std::string switchingTo;
-};
-
-enum class Claimant { userSwitch, defaultLoad, restartReload, monitorReload };
-
 class EngineSession {
  public:
-  class LoadClaim;
-
   explicit EngineSession(EngineSessionOptions options);
   ~EngineSession();
   EngineSession(const EngineSession&) = delete;
@@ -193,54 +182,28 @@ class EngineSession {
 
  private:
   friend class AppTestAccess;
-  friend class EngineSessionTestAccess;
-  struct Claim {
-    uint64_t id = 0;
-    Claimant holder = Claimant::userSwitch;
-    Context ctx;
-    bool engineLost = false;
-  };
+  using LoadClaim = ModelLoadGate::Claim;
+
+  // What the session keeps itself; the parts above keep the rest.
   struct Shared {
-    ModelState model;
-    std::optional<Claim> claim;
-    uint64_t claims = 0;
-    bool stopping = false;
     std::shared_ptr<engine::Server> server;
     std::shared_ptr<llm::Client> client;
     std::string launchedAddress;
     std::optional<std::string> launchedKey;
-    std::vector<models::ModelPreset> presets;
-    std::map<std::string, std::string> relativePaths;
-    std::vector<std::string> catalogueNotes;
     // Unset until the engine was looked for; then the engine in use, or why there is none.
     std::optional<engine::EngineChoice> engineChoice;
     std::optional<RemoteLink> remote;  // set in remote mode
-    // The RPC workers that did not answer the last probe or that the engine left out of the
-    // running load; the engine held back for them at start waits for dropRPCWorkers.
-    std::vector<std::string> unreachableWorkers;
-    bool heldBackForWorkers = false;
-    bool workersDropped = false;
     std::optional<system::HardwareInfo> hardware;
     // The adapter scales the user set, per model: the engine starts every adapter at 0 and the
     // client is replaced on every settings save, so neither can be asked for them.
     std::map<std::string, std::vector<llm::LoraScale>> loraScales;
   };
 
-  // The claim (engine_session.cpp).
-  // take: nobody holds it. takeOver: the holder is cancelled, and the claim follows once it ends.
-  enum class ClaimRule { take, takeOver, refuse };
-  static ClaimRule claimRule(Claimant wanting, const std::optional<Claim>& held);
+  // A claim of the gate; a new load also forgets the workers the last one left out.
   std::optional<LoadClaim> claim(Claimant who, const std::string& target);
-  void release(uint64_t id);
-  void loseEngine();
-  bool stopRequested() const;
-  template <typename Change>
-  void changeModel(Change&& change) {
-    std::lock_guard lock(mu_);
-    change(shared_.model);
-  }
+  bool stopRequested() const { return gate_.stopped(); }
   void setCurrentModel(std::string name);
-  void setReady(bool ready);
+  void setReady(bool ready) { gate_.setReady(ready); }
   // A status that carries only an error text for the page.
   static ServerStatus errorStatus(std::string text);
   std::shared_ptr<engine::Server> server() const;
@@ -250,19 +213,13 @@ class EngineSession {
   // `status` with the remote link, and what keeps the program from chatting (setup, error)
   // when anything does.
   ServerStatus annotated(ServerStatus status) const;
+  // A line of the engine's output: the page's console, and a worker the engine left out.
+  void onEngineLine(const std::string& line);
 
-  // RPC workers (session_rpc.cpp): the configured workers that do not take a connection, kept
-  // for the statuses; empty when none are configured or dropped.
-  std::vector<std::string> probeRPCWorkers();
-  // The workers' free memory, as the engine lists their devices, joins the hardware record and
-  // the engine's launch is built again with it. False when there is nothing to count.
+  // RPC workers (session_rpc.cpp): the workers' free memory, as the engine lists their devices,
+  // joins the hardware record and the engine's launch is built again with it. False when there
+  // is nothing to count.
   bool countWorkerMemory(const engine::Server& engine);
-  // A line of the engine's output that names a configured worker it could not reach adds it to
-  // those the statuses name, until the next load.
-  void noteLostWorker(std::string_view line);
-  // What the user can do: start without the workers when the engine was held back for them,
-  // else load the model again (the engine leaves out a worker it cannot reach).
-  static std::string unreachableWorkersText(const std::vector<std::string>& workers, bool heldBack);
 
   // Remote mode (session_remote.cpp).
   void runRemote();
@@ -288,6 +245,7 @@ class EngineSession {
   bool tryReloadWithoutMmproj(const LoadClaim& claim, const std::string& name);
   void onWatchStatus(ServerStatus status);
   void onEngineRestart();
+  void reloadAfterRestart(LoadClaim claim);
   void routerMonitor(const Context& ctx);
   struct ReloadTexts;
   bool reloadModel(const LoadClaim& claim, const std::string& name, const ReloadTexts& texts);
@@ -301,14 +259,11 @@ class EngineSession {
 
   // Switching (session_switch.cpp).
   SwitchResult switchModel(LoadClaim& claim, const std::string& name);
-  std::optional<models::ModelPreset> findPreset(const std::string& name) const;
-  std::string stderrHint() const;
-  std::string outOfMemoryText() const;
   // A failed load as the user reads it: the out-of-memory explanation when the engine's output
   // shows one, else `text` with the engine's hint. The engine's reasons come through its own
   // pipe and may still be on the way when the failure is seen, so the output settles first.
-  LoadFailure explainFailure(LoadFailure failure);
-  void waitForEngineOutputToSettle();
+  LoadFailure explainFailure(const LoadClaim& claim, LoadFailure failure);
+  void waitForEngineOutputToSettle(const Context& ctx);
   std::chrono::milliseconds loadTimeout(const std::string& name) const;
   std::string vramPreCheck(const std::string& name);
   std::string specTypeCompatCheck(const std::string& name);
@@ -320,68 +275,41 @@ class EngineSession {
   void unloadReplacedModel(const Context& ctx, const std::string& previous, const std::string& next);
   // Loaded already before the request, or the failure.
   std::expected<bool, LoadFailure> switchLoadModel(const LoadClaim& claim, const std::string& name);
-  void switchWaitReady(const std::string& name);
-  SwitchResult switchFinalize(const std::string& name, const std::string& previous);
+  void switchWaitReady(const LoadClaim& claim, const std::string& name);
+  SwitchResult switchFinalize(const LoadClaim& claim, const std::string& name, const std::string& previous);
   void saveSwitchedModelPath(const std::string& name);
   // The user's scales for `name` when they were set, else every adapter at 0.
-  void applyLoraScales(const std::string& name);
-  void resetLoraScales();
-  SwitchResult handleSwitchFailure(const std::string& name, const std::string& previous, const LoadFailure& failure);
-  bool restorePreviousModel(const std::string& previous, const std::string& failure);
+  void applyLoraScales(const LoadClaim& claim, const std::string& name);
+  void resetLoraScales(const Context& ctx);
+  SwitchResult handleSwitchFailure(const LoadClaim& claim, const std::string& name, const std::string& previous,
+                                   const LoadFailure& failure);
+  bool restorePreviousModel(const LoadClaim& claim, const std::string& previous, const std::string& failure);
 
   // Models (session_models.cpp).
-  struct PresetState {
-    std::vector<models::ModelPreset> presets;
-    std::map<std::string, std::string> relativePaths;
-    Result<std::string> fileText;
-  };
-  // The preset list and file as they were before a rewrite, to put back when the engine refuses
-  // the new file.
-  PresetState presetState() const;
   // The model holding the "default" alias in a running instance: the engine refuses a preset
   // file that gives the alias to another model while that one runs.
   std::string runningDefault(const llm::Client& engineClient) const;
   // Has the engine re-read the preset file; when it refuses, `before` goes back and is read
   // again, so the engine keeps serving the list it had. The refusal is returned.
-  Status reloadPresetFile(const llm::Client& engineClient, const PresetState& before);
+  Status reloadPresetFile(const llm::Client& engineClient, const PresetCatalogue::Snapshot& before);
   bool regeneratePresetWithoutMmproj(const std::string& modelName);
-  std::map<std::string, std::string> presetGlobals(const std::vector<models::ModelPreset>& presets, bool full) const;
   void switchAwayFromDeletedModel(LoadClaim claim);
   Status slotAction(int64_t slot, bool save);
 
+  // Destroyed in the reverse order: the engine (in shared_) goes before the line forwarder its
+  // output reader feeds, and the forwarder before the worker watch its lines reach.
   const EngineSessionOptions options_;
   const Context ctx_ = Context::background().with_cancel();
-
-  mutable std::mutex mu_;
-  Shared shared_;                       // guarded by mu_
-  std::condition_variable claimEnded_;  // with mu_: the claim was released
-
-  // Before the supervisor: its output reader hands lines to this until the supervisor is gone.
+  RPCWorkerWatch workers_;
   LineForwarder engineLines_;
+  ModelLoadGate gate_{ctx_};
+  PresetCatalogue catalogue_{options_.appDir};
+
+  mutable Mutex mu_;
+  Shared shared_ GUARDED_BY(mu_);
+
   AuxiliaryModelKeeper auxiliaryModels_;
   TaskGroup tasks_;  // last: joins the watchers and background loads before the members above go
-};
-
-// Held while a model loads; released (and waiters woken) when it goes. Its context ends when
-// the session stops, when a stronger claimant overtakes it, or when the engine is lost.
-class EngineSession::LoadClaim {
- public:
-  LoadClaim(LoadClaim&& other) noexcept
-      : session_(std::exchange(other.session_, nullptr)), id_(other.id_), ctx_(other.ctx_) {}
-  LoadClaim& operator=(LoadClaim&&) = delete;
-  ~LoadClaim() {
-    if (session_) session_->release(id_);
-  }
-  const Context& ctx() const { return ctx_; }
-  // Whether the engine process died while this claim held it.
-  bool engineLost() const;
-
- private:
-  friend class EngineSession;
-  LoadClaim(EngineSession* session, uint64_t id, Context ctx) : session_(session), id_(id), ctx_(std::move(ctx)) {}
-  EngineSession* session_;
-  uint64_t id_;
-  Context ctx_;
 };
 
 }  // namespace quenlo::app

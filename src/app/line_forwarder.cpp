@@ -7,7 +7,7 @@ LineForwarder::LineForwarder(std::function<void(const std::string&)> deliver)
 
 LineForwarder::~LineForwarder() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     stopping_ = true;
   }
   wake_.notify_one();
@@ -16,7 +16,7 @@ LineForwarder::~LineForwarder() {
 
 void LineForwarder::push(std::string line) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (lines_.size() >= kMaxQueuedLines) lines_.pop_front();
     lines_.push_back(std::move(line));
   }
@@ -24,9 +24,9 @@ void LineForwarder::push(std::string line) {
 }
 
 void LineForwarder::run() {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   for (;;) {
-    wake_.wait(lock, [this] { return stopping_ || !lines_.empty(); });
+    while (!stopping_ && lines_.empty()) wake_.wait(lock.native());
     if (lines_.empty()) return;  // stopping, and everything delivered
     auto line = std::move(lines_.front());
     lines_.pop_front();

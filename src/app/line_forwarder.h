@@ -6,9 +6,10 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
+
+#include "common/thread_annotations.h"
 
 namespace quenlo::app {
 
@@ -28,10 +29,10 @@ class LineForwarder {
   void run();
 
   std::function<void(const std::string&)> deliver_;
-  std::mutex mutex_;
+  Mutex mutex_;
   std::condition_variable wake_;
-  std::deque<std::string> lines_;  // guarded by mutex_
-  bool stopping_ = false;          // guarded by mutex_
+  std::deque<std::string> lines_ GUARDED_BY(mutex_);
+  bool stopping_ GUARDED_BY(mutex_) = false;
   std::thread thread_;             // last: starts once the members above exist
 };
 

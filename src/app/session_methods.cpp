@@ -67,8 +67,9 @@ Result<std::vector<llm::LoraAdapter>> EngineSession::loraAdapters() {
   auto adapters = withClient(client(), ctx_, kAuxiliaryDeadline,
                              [&](llm::Client& engine, const Context& ctx) { return engine.GetLoraAdapters(ctx); });
   if (!adapters) return adapters;
-  std::lock_guard lock(mu_);
-  auto held = shared_.loraScales.find(shared_.model.current);
+  const std::string current = currentModel();
+  MutexLock lock(mu_);
+  auto held = shared_.loraScales.find(current);
   if (held == shared_.loraScales.end()) return adapters;
   for (auto& adapter : *adapters) {
     auto set = std::ranges::find(held->second, adapter.id, &llm::LoraScale::id);
@@ -77,14 +78,17 @@ Result<std::vector<llm::LoraAdapter>> EngineSession::loraAdapters() {
   return adapters;
 }
 
+// The scales belong to the model they were set for: one read before the call, so a switch that
+// ends meanwhile does not file them under the next model.
 Status EngineSession::setLoraAdapters(const std::vector<llm::LoraAdapter>& adapters) {
+  const std::string model = currentModel();
   auto applied = withClient(client(), ctx_, kLongDeadline,
                             [&](llm::Client& engine, const Context& ctx) { return engine.SetLoraAdapters(ctx, adapters); });
   if (!applied) return applied;
   std::vector<llm::LoraScale> scales;
   for (const auto& adapter : adapters) scales.push_back({adapter.id, adapter.scale});
-  std::lock_guard lock(mu_);
-  shared_.loraScales[shared_.model.current] = std::move(scales);
+  MutexLock lock(mu_);
+  shared_.loraScales[model] = std::move(scales);
   return {};
 }
 

@@ -22,7 +22,7 @@ std::string disconnectedText(const std::string& address) {
 }  // namespace
 
 bool EngineSession::remoteMode() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return shared_.remote.has_value();
 }
 
@@ -56,7 +56,7 @@ void EngineSession::watchRemote() {
 }
 
 RemoteLink EngineSession::remoteLink() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return shared_.remote.value_or(RemoteLink{});
 }
 
@@ -70,7 +70,7 @@ bool EngineSession::connectRemote(const llm::Client& engineClient) {
   const bool router = std::ranges::any_of(*listed, [](const auto& model) { return !model.status.empty(); });
   adoptRemoteModels(*listed);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     shared_.remote->Connected = true;
     shared_.remote->Router = router;
   }
@@ -111,15 +111,13 @@ void EngineSession::adoptRemoteModels(const std::vector<llm::ListedModel>& liste
   if (!presets.empty() && std::ranges::none_of(presets, [](const auto& p) { return p.Alias == "default"; })) {
     presets.front().Alias = "default";
   }
-  std::lock_guard lock(mu_);
-  shared_.presets = std::move(presets);
-  shared_.relativePaths = std::move(names);
+  catalogue_.adopt(std::move(presets), std::move(names));
 }
 
 void EngineSession::loseRemote() {
-  loseEngine();
+  gate_.loseEngine();
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     shared_.remote->Connected = false;
   }
   const std::string address = remoteLink().Address;

@@ -39,15 +39,16 @@ void EngineSession::chooseEngine() {
     log::error("[engine] no working llama-server found (setting, PATH, llama.cpp build folders)",
                {{"configured", configured.string()}});
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   shared_.engineChoice = std::move(choice);
 }
 
 bool EngineSession::adoptEngine(engine::FoundEngine engine, const config::Config& config, std::string apiKey) {
+  if (stopRequested()) return false;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     const bool haveEngine = shared_.engineChoice && shared_.engineChoice->engine;
-    if (haveEngine || shared_.server || shared_.stopping) return false;
+    if (haveEngine || shared_.server) return false;
     log::info("[engine] using engine chosen by the user",
               {{"path", engine.path.string()}, {"version", engine.version}});
     shared_.engineChoice = engine::EngineChoice{.engine = std::move(engine)};
@@ -58,12 +59,12 @@ bool EngineSession::adoptEngine(engine::FoundEngine engine, const config::Config
 
 SetupState EngineSession::setupState() const {
   const auto held = config();
-  std::lock_guard lock(mu_);
   SetupState state{.runtime_dir = (options_.appDir / "runtime").string(),
                    .models_dir = (options_.appDir / "models").string(),
                    .model_dirs = held->model_dirs,
-                   .model_count = shared_.presets.size(),
-                   .notes = shared_.catalogueNotes};
+                   .model_count = catalogue_.presets().size(),
+                   .notes = catalogue_.notes()};
+  MutexLock lock(mu_);
   if (shared_.engineChoice) {
     state.engine = shared_.engineChoice->engine;
     state.engine_problem = state.engine ? "" : shared_.engineChoice->configuredProblem;
@@ -73,19 +74,18 @@ SetupState EngineSession::setupState() const {
 }
 
 ServerStatus EngineSession::annotated(ServerStatus status) const {
-  std::lock_guard lock(mu_);
-  status.Remote = shared_.remote;
-  if (!shared_.unreachableWorkers.empty()) {
-    status.RPCUnreachable = shared_.unreachableWorkers;
-    if (!status.ModelReady && status.Error.empty()) {
-      status.Error = unreachableWorkersText(status.RPCUnreachable, shared_.heldBackForWorkers);
-    }
+  status.RPCUnreachable = workers_.unreachable();
+  if (!status.RPCUnreachable.empty() && !status.ModelReady && status.Error.empty()) {
+    status.Error = workers_.unreachableText();
   }
+  const bool noModels = catalogue_.empty();
+  MutexLock lock(mu_);
+  status.Remote = shared_.remote;
   if (!shared_.engineChoice || status.ModelReady) return status;
   if (!shared_.engineChoice->engine) {
     status.Setup = "no_engine";
     status.Error = noEngineText(options_.appDir);
-  } else if (shared_.presets.empty()) {
+  } else if (noModels) {
     status.Setup = "no_models";
     status.Error = noModelsText(options_.appDir);
   }

@@ -3,6 +3,7 @@
 // monitor reloads a model whose instance died.
 #include <fmt/format.h>
 
+#include "app/engine_output_hints.h"
 #include "app/engine_session.h"
 #include "common/log.h"
 
@@ -48,11 +49,8 @@ void EngineSession::run() {
     emitStatus({});  // says that no engine was found
     return;
   }
-  if (!probeRPCWorkers().empty()) {
-    {
-      std::lock_guard lock(mu_);
-      shared_.heldBackForWorkers = true;
-    }
+  if (!workers_.probe(*config()).empty()) {
+    workers_.holdBack();
     emitStatus({});  // names the workers
     return;
   }
@@ -222,7 +220,7 @@ bool EngineSession::tryReloadWithoutMmproj(const LoadClaim& claim, const std::st
 }
 
 void EngineSession::onWatchStatus(ServerStatus status) {
-  if (!status.Running) loseEngine();
+  if (!status.Running) gate_.loseEngine();
   const ModelState model = modelState();
   if (model.switching) return;
   if (status.Running) {
@@ -248,17 +246,22 @@ bool EngineSession::reloadModel(const LoadClaim& claim, const std::string& name,
   return true;
 }
 
+// The reload runs on a task of its own: the crash watcher that calls this goes on watching, so
+// an engine that dies again while the model reloads is restarted at once, and that restart's
+// reload takes the claim over from this one.
 void EngineSession::onEngineRestart() {
-  auto claimed = claim(Claimant::restartReload, currentModel());
-  if (!claimed) return;  // stopping
+  tasks_.launch("reload after restart", [this] {
+    if (auto claimed = claim(Claimant::restartReload, currentModel())) reloadAfterRestart(std::move(*claimed));
+  });
+}
+
+void EngineSession::reloadAfterRestart(LoadClaim claim) {
   // A switch that ended while this reload waited may have changed the model.
   const std::string name = currentModel();
-  changeModel([&](ModelState& model) { model.switchingTo = name; });
+  gate_.setSwitchingTo(name);
   detectModel(name, "detect model architecture after restart failed");
-  if (name.empty() || !client()) {
-    setReady(true);
-    return;
-  }
+  // Without a model nothing is ready: the statuses go on saying what is missing.
+  if (name.empty() || !client()) return;
   log::info("[server] reloading model after restart", {{"model", name}});
   static constexpr ReloadTexts kAfterRestart{
       .alreadyLog = "[server] model is already running/loading after restart, waiting for loaded state",
@@ -266,11 +269,11 @@ void EngineSession::onEngineRestart() {
       .requestFailedStatus = "重启后模型加载失败: ",
       .waitFailedLog = "[server] reload model wait after restart failed",
       .waitFailedStatus = "重启后模型加载超时: "};
-  if (!reloadModel(*claimed, name, kAfterRestart)) return;
+  if (!reloadModel(claim, name, kAfterRestart)) return;
   log::info("[server] model reloaded and ready after restart", {{"model", name}});
   setReady(true);
   detectModel(name, "[server] re-detect model architecture after restart load failed");
-  claimed.reset();
+  claim.release();
   emitStatus(runningStatus());
 }
 
@@ -295,7 +298,7 @@ void EngineSession::routerMonitor(const Context& ctx) {
                   ? fmt::format("[router-monitor] model became unloaded/failed (exit_code={})", status->exit_code)
                   : std::string("[router-monitor] model became unloaded/failed"),
               {{"model", name}, {"status", status->status}, {"failed", status->failed}, {"crash_count", crashes}});
-    if (auto hint = stderrHint(); !hint.empty()) log::warn("[router-monitor] server stderr hint", {{"stderr_hint", hint}});
+    if (auto hint = EngineErrorHint(engineOutput()); !hint.empty()) log::warn("[router-monitor] server stderr hint", {{"stderr_hint", hint}});
     if (crashes > kMaxMonitorReloads) {
       log::error("[router-monitor] model keeps crashing, giving up auto-reload", {{"model", name}});
       setReady(false);

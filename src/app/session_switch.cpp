@@ -6,14 +6,13 @@
 
 #include <algorithm>
 
+#include "app/engine_output_hints.h"
 #include "app/engine_session.h"
 #include "common/log.h"
-#include "common/utf8.h"
 #include "host/app_dir.h"
 #include "models/auxiliary_models.h"
 #include "system/gguf.h"
 #include "system/gpu_memory.h"
-#include "system/text_lines.h"
 
 namespace quenlo::app {
 namespace {
@@ -24,55 +23,10 @@ constexpr int kMaxOutputSettlePolls = 10;
 constexpr std::chrono::milliseconds kUnloadWait{10000};
 constexpr std::chrono::milliseconds kUnloadPoll{50};
 
-bool containsAny(std::string_view text, std::initializer_list<std::string_view> needles) {
-  return std::ranges::any_of(needles, [&](std::string_view needle) { return text.find(needle) != std::string::npos; });
-}
-
-// A load failure text with the engine's hint appended when there is one.
-std::string withHint(std::string text, const std::string& hint) {
-  return hint.empty() ? text : fmt::format("{}\n\n详细信息: {}", text, hint);
-}
-
 }  // namespace
 
-std::optional<models::ModelPreset> EngineSession::findPreset(const std::string& name) const {
-  std::lock_guard lock(mu_);
-  auto preset = std::ranges::find(shared_.presets, name, &models::ModelPreset::Name);
-  if (preset == shared_.presets.end()) return std::nullopt;
-  return *preset;
-}
-
-std::string EngineSession::stderrHint() const {
-  auto output = engineOutput();
-  std::vector<std::string_view> kept;
-  for (auto line : system::trimmedLines(output)) {
-    if (containsAny(utf8::to_lower(line),
-                    {"error", "failed", "oom", "cuda", "vram", "out of memory", "cannot", "invalid", "unsupported"})) {
-      kept.push_back(system::trimSpace(line));
-    }
-  }
-  if (kept.size() > 3) kept.erase(kept.begin(), kept.end() - 3);
-  std::string hint;
-  for (auto line : kept) (hint += hint.empty() ? "" : "\n") += line;
-  return hint;
-}
-
-std::string EngineSession::outOfMemoryText() const {
-  auto output = utf8::to_lower(engineOutput());
-  if (containsAny(output, {"cuda error", "cuda_error_out_of_memory", "out of memory", "failed to allocate cuda",
-                           "failed to allocate gpu", "gpu memory", "vram", "not enough gpu memory"})) {
-    return fmt::format("显存不足：模型加载需要的显存超过了 GPU 可用显存。\n详细信息: {}", stderrHint());
-  }
-  if (containsAny(output, {"bad allocation", "cannot allocate memory", "mmap failed", "std::bad_alloc",
-                           "memory allocation failed"})) {
-    return fmt::format("内存不足：系统内存不足以加载模型，可能是物理内存不足或交换空间不够。\n详细信息: {}",
-                       stderrHint());
-  }
-  return {};
-}
-
 std::chrono::milliseconds EngineSession::loadTimeout(const std::string& name) const {
-  auto preset = findPreset(name);
+  auto preset = catalogue_.find(name);
   std::error_code ec;
   auto size = preset ? std::filesystem::file_size(host::resolve_path(options_.appDir, preset->ModelPath), ec) : 0;
   const auto& timing = options_.timing;
@@ -83,7 +37,7 @@ std::chrono::milliseconds EngineSession::loadTimeout(const std::string& name) co
 }
 
 std::string EngineSession::vramPreCheck(const std::string& name) {
-  auto preset = findPreset(name);
+  auto preset = catalogue_.find(name);
   if (!preset) return {};
   auto estimate = system::EstimateModelVRAM(
       host::resolve_path(options_.appDir, preset->ModelPath),
@@ -101,7 +55,7 @@ std::string EngineSession::vramPreCheck(const std::string& name) {
 }
 
 std::string EngineSession::specTypeCompatCheck(const std::string& name) {
-  auto preset = findPreset(name);
+  auto preset = catalogue_.find(name);
   if (!preset) return {};
   auto metadata = system::ParseGGUFMetadataCached(host::resolve_path(options_.appDir, preset->ModelPath));
   auto engine = server();
@@ -123,9 +77,9 @@ SwitchResult EngineSession::switchModel(LoadClaim& claim, const std::string& nam
   auto previous = switchPrepare(name);
   unloadReplacedModel(claim.ctx(), previous, name);
   auto loaded = switchLoadModel(claim, name);
-  if (!loaded) return handleSwitchFailure(name, previous, loaded.error());
-  if (!*loaded) switchWaitReady(name);
-  return switchFinalize(name, previous);
+  if (!loaded) return handleSwitchFailure(claim, name, previous, loaded.error());
+  if (!*loaded) switchWaitReady(claim, name);
+  return switchFinalize(claim, name, previous);
 }
 
 void EngineSession::warnBeforeSwitch(const std::string& name) {
@@ -143,7 +97,7 @@ void EngineSession::warnBeforeSwitch(const std::string& name) {
 std::string EngineSession::switchPrepare(const std::string& name) {
   if (options_.hooks.stopAnswers) options_.hooks.stopAnswers();
   std::string previous;
-  changeModel([&](ModelState& model) {
+  gate_.change([&](ModelState& model) {
     previous = model.current;
     model.ready = false;
   });
@@ -179,7 +133,7 @@ std::expected<bool, LoadFailure> EngineSession::switchLoadModel(const LoadClaim&
   if (auto requested = engineClient->LoadModel(claim.ctx(), name); !requested) {
     if (!requested.error().is(llm::kModelAlreadyRunning)) {
       return std::unexpected(explainFailure(
-          {failureKind(claim, requested.error()), fmt::format("模型加载失败: {}", requested.error().message())}));
+          claim, {failureKind(claim, requested.error()), fmt::format("模型加载失败: {}", requested.error().message())}));
     }
     log::info("[router] model is already running/loading, waiting for loaded state", {{"model", name}});
     alreadyLoaded = true;
@@ -189,34 +143,35 @@ std::expected<bool, LoadFailure> EngineSession::switchLoadModel(const LoadClaim&
   if (loaded) return alreadyLoaded;
   const auto kind = failureKind(claim, loaded.error());
   const std::string reason = claim.engineLost() ? "llama-server exited while the model was loading" : loaded.error().message();
-  return std::unexpected(explainFailure({kind, kind == LoadFailure::Kind::crashed ? fmt::format("模型加载失败: {}", reason)
+  return std::unexpected(explainFailure(claim, {kind, kind == LoadFailure::Kind::crashed ? fmt::format("模型加载失败: {}", reason)
                                                                                   : fmt::format("模型加载超时: {}", reason)}));
 }
 
-LoadFailure EngineSession::explainFailure(LoadFailure failure) {
-  waitForEngineOutputToSettle();
-  if (auto oom = outOfMemoryText(); !oom.empty()) return {LoadFailure::Kind::outOfMemory, std::move(oom)};
+LoadFailure EngineSession::explainFailure(const LoadClaim& claim, LoadFailure failure) {
+  waitForEngineOutputToSettle(claim.ctx());
+  const std::string output = engineOutput();
+  if (auto oom = OutOfMemoryText(output); !oom.empty()) return {LoadFailure::Kind::outOfMemory, std::move(oom)};
   // A layer on a worker that went away fails the load: the worker is named, not the symptom.
-  if (auto unreachable = probeRPCWorkers(); !unreachable.empty()) {
-    return {failure.kind, unreachableWorkersText(unreachable, false)};
+  if (auto unreachable = workers_.probe(*config()); !unreachable.empty()) {
+    return {failure.kind, RPCWorkerWatch::unreachableText(unreachable, false)};
   }
-  failure.text = withHint(std::move(failure.text), stderrHint());
+  failure.text = WithHint(std::move(failure.text), EngineErrorHint(output));
   return failure;
 }
 
-void EngineSession::waitForEngineOutputToSettle() {
+void EngineSession::waitForEngineOutputToSettle(const Context& ctx) {
   const auto pause = options_.timing.outputSettlePause;
   auto seen = engineOutput();
   for (int polls = 0; polls < kMaxOutputSettlePolls; ++polls) {
-    if (ctx_.wait_for(pause)) return;
+    if (ctx.wait_for(pause)) return;
     auto current = engineOutput();
     if (current == seen) return;
     seen = std::move(current);
   }
 }
 
-void EngineSession::switchWaitReady(const std::string& name) {
-  auto ctx = ctx_.with_timeout(options_.timing.propsDeadline);
+void EngineSession::switchWaitReady(const LoadClaim& claim, const std::string& name) {
+  auto ctx = claim.ctx().with_timeout(options_.timing.propsDeadline);
   auto engineClient = client();
   bool answeredBefore = false;
   for (int attempt = 1; attempt <= 10; ++attempt) {
@@ -235,7 +190,7 @@ void EngineSession::switchWaitReady(const std::string& name) {
   }
 }
 
-SwitchResult EngineSession::switchFinalize(const std::string& name, const std::string& previous) {
+SwitchResult EngineSession::switchFinalize(const LoadClaim& claim, const std::string& name, const std::string& previous) {
   setCurrentModel(name);
   if (options_.hooks.modelSwitched) options_.hooks.modelSwitched(name);
   saveSwitchedModelPath(name);
@@ -247,25 +202,19 @@ SwitchResult EngineSession::switchFinalize(const std::string& name, const std::s
       emitStatus(status);
     }
   }
-  applyLoraScales(name);
+  applyLoraScales(claim, name);
   emitSwitchProgress({{"stage", "done"}, {"targetModel", name}});
   setReady(true);
   emitStatus(readyStatus(name));
-  keepAuxiliaryModels(ctx_);
+  keepAuxiliaryModels(claim.ctx());
   log::info("[router] model switched", {{"model", name}, {"previous", previous}});
   return {.success = true, .current_model = name, .capabilities = capabilities(), .previous_model = previous};
 }
 
 void EngineSession::saveSwitchedModelPath(const std::string& name) {
-  std::string relative;
-  {
-    std::lock_guard lock(mu_);
-    auto found = shared_.relativePaths.find(name);
-    if (found == shared_.relativePaths.end()) return;
-    relative = found->second;
-  }
-  if (!options_.hooks.saveModelPath) return;
-  if (auto saved = options_.hooks.saveModelPath(relative); !saved) {
+  const auto relative = catalogue_.relativePath(name);
+  if (!relative || !options_.hooks.saveModelPath) return;
+  if (auto saved = options_.hooks.saveModelPath(*relative); !saved) {
     log::error("[router] save config after model switch failed", {log::err(saved.error())});
     auto status = readyStatus(name);
     status.Capabilities.reset();
@@ -274,20 +223,20 @@ void EngineSession::saveSwitchedModelPath(const std::string& name) {
   }
 }
 
-void EngineSession::applyLoraScales(const std::string& name) {
+void EngineSession::applyLoraScales(const LoadClaim& claim, const std::string& name) {
   std::optional<std::vector<llm::LoraScale>> held;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (auto found = shared_.loraScales.find(name); found != shared_.loraScales.end()) held = found->second;
   }
-  if (!held) return resetLoraScales();
+  if (!held) return resetLoraScales(claim.ctx());
   client()->SetLoraScales(*held);
   log::info("[router] lora adapter scales of the model applied after switch", {{"model", name}, {"count", held->size()}});
 }
 
-void EngineSession::resetLoraScales() {
+void EngineSession::resetLoraScales(const Context& parent) {
   auto engineClient = client();
-  auto ctx = ctx_.with_timeout(options_.timing.loraResetDeadline);
+  auto ctx = parent.with_timeout(options_.timing.loraResetDeadline);
   auto adapters = engineClient->GetLoraAdapters(ctx);
   if (!adapters || adapters->empty()) return;
   for (auto& adapter : *adapters) adapter.scale = 0;
@@ -298,15 +247,15 @@ void EngineSession::resetLoraScales() {
   log::info("[router] lora adapters reset to scale=0 after model switch", {{"count", adapters->size()}});
 }
 
-SwitchResult EngineSession::handleSwitchFailure(const std::string& name, const std::string& previous,
-                                                const LoadFailure& failure) {
+SwitchResult EngineSession::handleSwitchFailure(const LoadClaim& claim, const std::string& name,
+                                                const std::string& previous, const LoadFailure& failure) {
   log::error("[router] model switch failed", {{"error", failure.text}});
   emitSwitchProgress({{"stage", "failed"}, {"targetModel", name}});
   SwitchResult result{.error = failure.text, .previous_model = previous};
   if (!previous.empty() && previous != name) {
-    changeModel([&](ModelState& model) { model.switchingTo = previous; });
+    gate_.setSwitchingTo(previous);
     result.rolled_back = true;
-    result.rollback_success = restorePreviousModel(previous, failure.text);
+    result.rollback_success = restorePreviousModel(claim, previous, failure.text);
   } else {
     emitStatus(errorStatus(failure.text));
   }
@@ -315,14 +264,14 @@ SwitchResult EngineSession::handleSwitchFailure(const std::string& name, const s
 
 // A rollback counts only when the previous model really answers again: a load that the
 // engine accepts but cannot finish leaves nothing ready.
-bool EngineSession::restorePreviousModel(const std::string& previous, const std::string& failure) {
+bool EngineSession::restorePreviousModel(const LoadClaim& claim, const std::string& previous, const std::string& failure) {
   log::info("[router] attempting to restore model", {{"model", previous}});
   auto engineClient = client();
-  auto ctx = ctx_.with_timeout(options_.timing.rollbackWait);
+  auto ctx = claim.ctx().with_timeout(options_.timing.rollbackWait);
   auto requested = engineClient->LoadModel(ctx, previous);
   bool accepted = requested || requested.error().is(llm::kModelAlreadyRunning);
   const llm::WaitOptions polls{.timing = options_.timing.loadPolls};
-  if (accepted && engineClient->WaitForModelLoaded(ctx_, previous, options_.timing.rollbackWait, polls)) {
+  if (accepted && engineClient->WaitForModelLoaded(claim.ctx(), previous, options_.timing.rollbackWait, polls)) {
     setCurrentModel(previous);
     setReady(true);
     emitStatus(readyStatus(previous));
@@ -339,7 +288,7 @@ Status EngineSession::reloadModels() {
   if (!engineClient) return fail(std::string(kNoClient));
   // The engine learns the models from the preset file, so the file is written first.
   system::InvalidateGGUFCache();
-  const PresetState before = presetState();
+  const PresetCatalogue::Snapshot before = catalogue_.snapshot();
   if (auto written = generatePresetFile(runningDefault(*engineClient)); !written) {
     log::error("[reload] regenerate preset file failed", {log::err(written.error())});
   }

@@ -5,7 +5,10 @@
 
 #include <signal.h>
 
+#include <future>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -146,6 +149,87 @@ TEST_F(EngineSessionTest, AStopDuringALoadLeavesNothingRunning) {
   runner.join();  // the default model's wait ends with the stop
   EXPECT_EQ(enginePids().size(), 1u) << "nothing started the engine again";
   EXPECT_FALSE(quenlo::testing::process_runs(enginePids().front()));
+}
+
+// Every step of a switch runs under its claim: an engine lost during the rollback ends it at
+// once, and the reload after the restart brings the model back.
+TEST_F(EngineSessionTest, AnEngineLostDuringTheRollbackEndsTheSwitchAtOnce) {
+  engineTiming.rollbackWait = 2min;
+  startSession();
+  ASSERT_TRUE(settledOn("Alpha"));
+  writeFaults("[Beta]\nload-fails = 1\n[Alpha]\nload-seconds = 60\n");
+  auto switched = std::async(std::launch::async, [&] { return session->switchModel("Beta"); });
+  ASSERT_TRUE(eventually([&] {
+    const ModelState state = session->modelState();
+    return state.switching && state.switchingTo == "Alpha";
+  })) << "the switch failed and went back";
+  writeFaults("");
+  killEngine();
+
+  ASSERT_EQ(switched.wait_for(kEventDeadline), std::future_status::ready) << "the rollback waited out its time-out";
+  const SwitchResult result = switched.get();
+  EXPECT_TRUE(result.rolled_back);
+  EXPECT_FALSE(result.rollback_success);
+  EXPECT_TRUE(settledOn("Alpha"));
+}
+
+// The reload after a restart runs beside the crash watcher, which goes on watching: an engine
+// that dies again while its model reloads is restarted at once, not after the reload's wait.
+TEST_F(EngineSessionTest, AnEngineThatDiesAgainWhileItsModelReloadsIsRestartedAtOnce) {
+  engineTiming.restartLoadWait = 2min;
+  startSession();
+  ASSERT_TRUE(settledOn("Alpha"));
+  writeFaults("[Alpha]\nload-seconds = 60\n");
+  killEngine();
+  ASSERT_TRUE(eventually([&] { return enginePids().size() == 2 && loadRequests() == 2; }))
+      << "the restarted engine took the model's load and the reload waits for it";
+  writeFaults("");
+  killEngine();
+
+  EXPECT_TRUE(eventually([&] { return enginePids().size() == 3; })) << "the second death went unseen";
+  EXPECT_TRUE(settledOn("Alpha"));
+}
+
+TEST_F(EngineSessionTest, AnEngineRestartedWithoutAModelIsNotReady) {
+  std::filesystem::remove_all(dir / "models");
+  std::filesystem::create_directories(dir / "models");
+  writeConfig("");
+  startSession();
+  const auto running = [](const Json& status) { return status.value("running", false); };
+  events->waitFor("server:status", anyEvent(running));
+  const size_t from = events->size();
+  killEngine();
+
+  const auto statuses = events->waitFor("server:status", anyEvent(running), from);
+  ASSERT_TRUE(anyEvent(running)(statuses)) << "the engine came back";
+  const auto restarted = std::ranges::find_if(statuses, running);
+  EXPECT_FALSE(restarted->value("model_ready", false)) << *restarted;
+  EXPECT_FALSE(session->modelReady()) << "a chat would be let through to an engine without a model";
+}
+
+// The engine's output reader feeds the console's line forwarder until the engine is gone. Here
+// a helper of the engine outlives it (in a session of its own, still writing to the engine's
+// output), so the reader is busy while the session goes; AddressSanitizer reports a line handed
+// to a forwarder that went first.
+TEST_F(EngineSessionTest, TheEnginesOutputNeverReachesAForwarderThatIsGone) {
+  const auto engine = dir / "runtime" / "llama-server";
+  std::filesystem::remove(engine);
+  quenlo::testing::write_file(
+      engine, fmt::format("#!/bin/sh\n"
+                          // The pause lets the helper leave the engine's process group, which is killed once
+                          // the engine has ended.
+                          "trap 'setsid sh -c \"while :; do echo the engine helper is still talking; done\" & "
+                          "sleep 0.2; exit 0' TERM\n"
+                          "\"{}\" \"$@\" &\n"
+                          "wait\n",
+                          STAND_IN_ENGINE_PATH));
+  std::filesystem::permissions(engine, std::filesystem::perms::owner_all, std::filesystem::perm_options::add);
+  startSession();
+  ASSERT_TRUE(settledOn("Alpha"));
+
+  ASSERT_TRUE(session->stop());
+  runner.join();
+  session.reset();  // the helper ends with the engine's output pipe
 }
 
 }  // namespace
