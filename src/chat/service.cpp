@@ -107,8 +107,20 @@ std::string Service::GetCurrentCompletionID() const {
   return withState([](const State& state) { return state.currentCompletionID; });
 }
 
-void Service::setCurrentCompletionID(std::string id) {
-  withState([&](State& state) { state.currentCompletionID = std::move(id); });
+void Service::setCompletionID(uint64_t turnID, std::string id) {
+  withState([&](State& state) {
+    if (state.currentTurn != turnID) return;  // a replaced turn's answer is no longer the one to stop
+    state.currentCompletionID = std::move(id);
+    state.completionTurn = turnID;
+  });
+}
+
+void Service::clearCompletionID(uint64_t turnID) {
+  withState([&](State& state) {
+    if (state.completionTurn != turnID) return;  // a newer turn's id stays
+    state.currentCompletionID.clear();
+    state.completionTurn = 0;
+  });
 }
 
 std::filesystem::path Service::resolveModelPath(const config::Config& config) const {

@@ -275,7 +275,10 @@ class Service {
   void emit(const std::string& type, Json content);
   void emitForConv(const std::string& conversationID, const std::string& type, Json content);
 
-  void setCurrentCompletionID(std::string id);
+  // The running answer's completion id, tied to its turn: only the current turn sets it, and a
+  // turn clears only its own.
+  void setCompletionID(uint64_t turnID, std::string id);
+  void clearCompletionID(uint64_t turnID);
   std::filesystem::path resolveModelPath(const config::Config& config) const;
 
   store::Database* const db_;
@@ -312,6 +315,7 @@ class Service {
     PromptCache promptCache;
     TokenCalibration calibration;
     std::string currentCompletionID;
+    uint64_t completionTurn = 0;  // the turn currentCompletionID belongs to
     // The running turn.
     std::function<void()> currentCancel;
     std::string currentConvID;

@@ -73,7 +73,7 @@ Status Service::streamWithSearch(const Turn& turn, const std::string& conversati
   const int64_t estimate = estimateMessagesTokens(messages);
   auto request = chatRequest(turn.snapshot, messages, offerSearch, offerSearch ? kToolTokenMargin : 0);
 
-  ScopeExit clearCompletionID([this] { setCurrentCompletionID(""); });
+  ScopeExit endOfAnswer([this, &turn] { clearCompletionID(turn.id); });
 
   auto streamed = streamWithRetry(turn, request, acc, true, kAnswerStreamTexts);
   if (!streamed) return fail(streamed.error());
@@ -100,7 +100,7 @@ Result<StreamEnd> Service::streamWithRetry(const Turn& turn, llm::ChatCompletion
   const auto& conversationID = acc.conversationID;
 
   auto forward = [&](const llm::SSEChunk& chunk) {
-    if (!chunk.id.empty() && !acc.completionID.empty()) setCurrentCompletionID(acc.completionID);
+    if (!chunk.id.empty() && !acc.completionID.empty()) setCompletionID(turn.id, acc.completionID);
     return acc.onChunk(chunk);
   };
   auto streamOnce = [&](bool withForwarding) {

@@ -1,6 +1,8 @@
 // Whole chat turns through the service against the stand-in engine: the events the window
 // sees, in order, and what is stored — for answers, stops, failures, regeneration, searches
 // before the answer and the search tool loop.
+#include <future>
+
 #include "stand_in_process.h"
 #include "support/log_capture.h"
 #include "turn_fixture.h"
@@ -356,6 +358,47 @@ TEST_F(TurnTest, NewerSendReplacesTheRunningOne) {
   EXPECT_EQ(countOf(events, "done"), 0u);
   EXPECT_EQ(storedMessages(firstConversationID).size(), 2u);  // the partial first answer is kept
   EXPECT_EQ(service->CurrentConvID(), "");
+}
+
+// A turn that a newer one replaced ends later, while the newer one runs: the running answer
+// keeps its completion id, so the page can still stop its reasoning. Each turn is held in its
+// first search, after its first request.
+TEST_F(TurnTest, ReplacedTurnLeavesTheNewerAnswersCompletionID) {
+  startEngine();
+  useModel("Tools");
+  std::promise<void> searching[2];
+  std::promise<void> release[2];
+  std::shared_future<void> released[2] = {release[0].get_future().share(), release[1].get_future().share()};
+  std::atomic<int> searches = 0;
+  provider->duringSearch = [&] {
+    const int search = searches++;
+    if (search > 1) return;
+    searching[search].set_value();
+    released[search].wait();
+  };
+  auto startTurn = [this] {
+    return std::thread([this] { (void)send("keep searching for the latest comet news", "", "auto"); });
+  };
+  auto reachedSearch = [&](int turn) {
+    return searching[turn].get_future().wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  };
+  std::thread first = startTurn();
+  const bool firstSearched = reachedSearch(0);
+  std::thread second = startTurn();
+  const bool secondSearched = firstSearched && reachedSearch(1);
+  const auto secondID = service->GetCurrentCompletionID();
+
+  release[0].set_value();
+  first.join();
+  const auto afterFirstEnded = service->GetCurrentCompletionID();
+  if (secondSearched) release[1].set_value();
+  second.join();
+  provider->duringSearch = nullptr;
+
+  ASSERT_TRUE(firstSearched && secondSearched) << ::testing::PrintToString(types(sink->events()));
+  EXPECT_FALSE(secondID.empty());
+  EXPECT_EQ(afterFirstEnded, secondID) << "the replaced turn cleared the running answer's id";
+  EXPECT_EQ(service->GetCurrentCompletionID(), "");
 }
 
 }  // namespace
