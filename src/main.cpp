@@ -15,7 +15,6 @@
 
 #include "app/app.h"
 #include "app/headless_desktop.h"
-#include "app/method_table.h"
 #include "app/single_instance.h"
 #include "bridge/event_hub.h"
 #include "bridge/http_bridge.h"
@@ -131,7 +130,7 @@ int run(const std::filesystem::path& app_dir) {
   auto [desktop, windowed] = choose_desktop(app_dir, hub);
   app::App application({.appDir = app_dir, .desktop = desktop, .events = hub});
   bridge::Dispatcher dispatcher;
-  app::registerMethods(dispatcher, application);
+  application.registerMethods(dispatcher);
   // A quarter of a second without page calls counts as idle: the page's calls come in bursts.
   host::IdleMemoryTrim memory_trim(std::chrono::milliseconds(250));
   bridge::HttpBridge page_bridge(dispatcher, *hub,

@@ -12,6 +12,7 @@ import {
   uploadRefusal,
   type KnowledgeDocument,
 } from "../src/lib/knowledge";
+import type { Config } from "../src/lib/config";
 import { KnowledgePage } from "../src/lib/knowledge_page.svelte";
 import { SettingsStore } from "../src/lib/stores/settings.svelte";
 import type { ModelOption } from "../src/lib/types";
@@ -123,12 +124,17 @@ const DOC = {
 };
 
 function setup(handlers: Record<string, Handler> = {}) {
+  // The program's record: a change names the members it changes.
+  const stored: Partial<Config> = { rag_top_k: 5, rag_chunk_size: 256, rag_chunk_overlap: 32, embedding_model: "bge-m3", search_mode: "auto" };
   const fake = fakeBridge({
     GetAvailableModels: () => MODELS,
     ListKnowledgeBases: () => BASES,
     GetActiveKnowledgeBase: () => "notes",
     IsRAGEnabled: () => false,
-    GetConfig: () => ({ rag_top_k: 5, rag_chunk_size: 256, rag_chunk_overlap: 32, embedding_model: "bge-m3", search_mode: "auto" }),
+    GetConfig: () => ({ ...stored }),
+    UpdateConfig: (change: Partial<Config>) => {
+      Object.assign(stored, change);
+    },
     ListDocuments: () => [DOC],
     ...handlers,
   });
@@ -331,7 +337,7 @@ describe("the knowledge page", () => {
     expect(page.ragEnabled).toBe(false);
   });
 
-  it("saves the retrieval settings over a fresh record and keeps them when the program refuses", async () => {
+  it("saves the retrieval settings as a change of those members and keeps them when the program refuses", async () => {
     const { fake, page } = setup();
     await page.open();
     page.retrieval.topK = 8;
@@ -339,8 +345,7 @@ describe("the knowledge page", () => {
     page.typeEmbedding("bge-base-en-v1.5");
     page.setChunkSize(128);
     await page.save();
-    expect(fake.callsOf("UpdateConfig").at(-1)?.[0]).toMatchObject({
-      search_mode: "auto",
+    expect(fake.callsOf("UpdateConfig").at(-1)?.[0]).toEqual({
       rag_top_k: 8,
       rag_min_score: 0.3,
       rag_chunk_size: 128,

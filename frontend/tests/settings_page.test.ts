@@ -15,7 +15,8 @@ function fakeProgram(initial: Partial<Config> = {}, handlers: Record<string, Han
   const program = { stored: { ...DEFAULT_CONFIG, ...initial } as Config, hasGpu: true };
   const fake = fakeBridge({
     GetConfig: () => ({ ...program.stored }),
-    UpdateConfig: (config: Config) => {
+    UpdateConfig: (change: Partial<Config>) => {
+      const config = { ...program.stored, ...change } as Config;
       if (config.temperature > 2) throw new Error(`invalid temperature: ${config.temperature.toFixed(2)} (must be 0-2)`);
       program.stored = { ...config };
     },
@@ -124,7 +125,8 @@ describe("automatic saving", () => {
     let release = () => {};
     const held = new Promise<void>((r) => (release = r));
     const { editor, program } = await opened({ model_path: "models/A.gguf" }, {
-      UpdateConfig: async (config: Config) => {
+      UpdateConfig: async (change: Partial<Config>) => {
+        const config = { ...program.stored, ...change } as Config;
         await held; // the first save waits until the test lets it finish
         program.stored = { ...config };
       },
@@ -262,7 +264,8 @@ describe("extra model folders", () => {
 
   it("keeps a refused list in the page with the program's message and reloads nothing", async () => {
     const { editor, fake, program } = await opened({}, {
-      UpdateConfig: (config: Config) => {
+      UpdateConfig: (change: Partial<Config>) => {
+      const config = { ...program.stored, ...change } as Config;
         if (config.model_dirs.includes("/nope")) throw new Error("invalid model_dirs: /nope is not a folder");
         program.stored = { ...config };
       },
@@ -314,7 +317,8 @@ describe("engine place", () => {
 
   it("keeps a refused worker list in the page with the program's message, without saying it applies", async () => {
     const { editor, program, notes } = await opened({}, {
-      UpdateConfig: (config: Config) => {
+      UpdateConfig: (change: Partial<Config>) => {
+      const config = { ...program.stored, ...change } as Config;
         if (config.rpc_servers.length > 0) throw new Error("invalid rpc_servers: \"box\" (格式应为 主机:端口)");
         program.stored = { ...config };
       },

@@ -1,13 +1,11 @@
-// The application object's construction, what the engine session asks of it around a model
-// change, and the small helpers every group of methods uses: the held configuration, events and
-// the guards.
+// The application object's construction, its handlers' method blocks, what the engine session
+// asks of it around a model change, and the small helpers start-up uses.
 #include "app/app.h"
 
 #include <cstdlib>
 
 #include "common/log.h"
-#include "rag/knowledge_bases.h"
-#include "search/chain.h"
+#include "rag/embedder.h"
 
 namespace quenlo::app {
 namespace {
@@ -19,13 +17,46 @@ std::string environmentValue(const std::string& name) {
 
 }  // namespace
 
-App::App(AppOptions options) : options_(std::move(options)) {
-  session_ = std::make_unique<EngineSession>(EngineSessionOptions{.appDir = options_.appDir,
-                                                                  .events = options_.events,
-                                                                  .config = [this] { return config_.get(); },
-                                                                  .hooks = modelHooks(),
-                                                                  .serverTiming = options_.serverTiming,
-                                                                  .timing = options_.engineTiming});
+App::App(AppOptions options)
+    : options_(std::move(options)),
+      session_(std::make_unique<EngineSession>(EngineSessionOptions{.appDir = options_.appDir,
+                                                                    .events = options_.events,
+                                                                    .config = [this] { return config_.get(); },
+                                                                    .hooks = modelHooks(),
+                                                                    .serverTiming = options_.serverTiming,
+                                                                    .timing = options_.engineTiming})),
+      chat_({.running = running_,
+             .engine = *session_,
+             .uploads = uploads_,
+             .desktop = *options_.desktop,
+             .events = options_.events,
+             .ctx = appCtx_}),
+      knowledge_({.running = running_,
+                  .engine = *session_,
+                  .config = config_,
+                  .uploads = uploads_,
+                  .events = options_.events,
+                  .ctx = appCtx_}),
+      settings_({.config = config_,
+                 .engine = *session_,
+                 .running = running_,
+                 .desktop = *options_.desktop,
+                 .environment = [this](const std::string& name) { return environment(name); }}),
+      setup_({.config = config_,
+              .engine = *session_,
+              .running = running_,
+              .appDir = options_.appDir,
+              .runEngine = [this] { tasks_.launch("engine start-up", [this] { session_->run(); }); }}),
+      engineMethods_({.engine = *session_,
+                      .running = running_,
+                      .config = config_,
+                      .desktop = *options_.desktop,
+                      .appDir = options_.appDir,
+                      .ctx = appCtx_}),
+      window_({.config = config_,
+               .desktop = *options_.desktop,
+               .gracefulExit = [this] { GracefulExit(); },
+               .prepareShutdown = [this] { PrepareShutdown(); }}) {
   // Before the bridge serves: what an earlier run left in the spool goes.
   if (auto prepared = uploads_.prepare(); !prepared) {
     log::error("[bridge] upload folder unusable", {log::err(prepared.error())});
@@ -38,23 +69,35 @@ App::~App() {
   tasks_.wait();
 }
 
+void App::registerMethods(bridge::Dispatcher& dispatcher) {
+  chat_.registerMethods(dispatcher);
+  engineMethods_.registerMethods(dispatcher);
+  settings_.registerMethods(dispatcher);
+  setup_.registerMethods(dispatcher);
+  knowledge_.registerMethods(dispatcher);
+  window_.registerMethods(dispatcher);
+}
+
 ModelHooks App::modelHooks() {
-  return {.stopAnswers = [this] { StopGeneration(); },
+  return {.stopAnswers = [this] {
+            if (const Running* running = running_.get()) running->service.StopGeneration();
+          },
           .detectModel = [this](const std::string& model) -> Status {
-            if (auto* chat = service()) return chat->DetectModelArchitectureForModel(model);
+            if (const Running* running = running_.get()) return running->service.DetectModelArchitectureForModel(model);
             return {};
           },
           .modelProps = [this](llm::ServerProps props) {
-            if (auto* chat = service()) chat->SetCachedProps(std::move(props));
+            if (const Running* running = running_.get()) running->service.SetCachedProps(std::move(props));
           },
           .capabilities = [this] {
-            auto* chat = service();
-            return chat ? chat->GetModelCapabilities() : llm::ModelCapabilities{.text_input = true};
+            const Running* running = running_.get();
+            return running ? running->service.GetModelCapabilities() : llm::ModelCapabilities{.text_input = true};
           },
           .modelSwitched = [this](const std::string& model) {
-            auto embedder = ready_ ? std::dynamic_pointer_cast<rag::ClientEmbedder>(ragEmbedder_) : nullptr;
-            if (embedder && GetConfig().embedding_model.empty()) embedder->SetModel(model);
-            if (auto* chat = service()) chat->SetDetectedModelName(model);
+            const Running* running = running_.get();
+            if (!running) return;
+            if (running->engineEmbedder && config_.current().embedding_model.empty()) running->engineEmbedder->SetModel(model);
+            running->service.SetDetectedModelName(model);
           },
           .saveModelPath = [this](const std::string& relativePath) {
             return config_.change([&](config::Config& config) { config.model_path = relativePath; });
@@ -67,26 +110,6 @@ void App::emit(std::string_view name, nlohmann::ordered_json payload) {
 
 std::string App::environment(const std::string& name) const {
   return options_.getenv ? options_.getenv(name) : environmentValue(name);
-}
-
-Status App::requireReady(std::string_view text) const {
-  if (!ready_) return fail(std::string(text));
-  return {};
-}
-
-Status App::requireModel() const {
-  if (!session_->modelReady()) return fail(std::string(kNoModel));
-  return {};
-}
-
-Status App::requireKnowledgeBase() const {
-  if (!ready_ || !ragVS_) return fail(std::string(kNoKnowledgeBase));
-  return {};
-}
-
-rag::KnowledgeBase App::knowledgeBase() const {
-  if (!ready_) return {};
-  return {ragVS_.get(), ragDS_.get(), ragEmbedder_.get()};
 }
 
 }  // namespace quenlo::app

@@ -46,9 +46,18 @@ class HeldConfig {
   // inside the change so that the file gets the changes in the order the record got them.
   // The change is held even when the save fails; the next save writes it.
   Status change(const std::function<void(config::Config&)>& change) {
+    return apply([&](config::Config& config) -> Status {
+      change(config);
+      return {};
+    });
+  }
+
+  // As change(), for a change that may refuse: when `change` fails, nothing is held or saved
+  // and its error is returned.
+  Status apply(const std::function<Status(config::Config&)>& change) {
     std::lock_guard changing(changeMu_);
     config::Config next = current();
-    change(next);
+    if (auto changed = change(next); !changed) return changed;
     publish(next);
     return config::Save(file_, next);
   }

@@ -91,10 +91,10 @@ void App::startup() {
   if (auto written = localEngine ? session_->generatePresetFile() : Status{}; !written) {
     log::error("[startup] generate preset file failed", {log::err(written.error())});
   }
-  session_->createEngine(*config_.get(), serverAPIKey());
+  session_->createEngine(*config_.get(), EngineAPIKey(*config_.get(), *db_, encKey_));
   createService();
   openKnowledgeBase();
-  ready_ = true;
+  publishRunning();
 
   tasks_.launch("abandoned conversations", [this] { cleanupAbandonedConversations(); });
   tasks_.launch("engine start-up", [this] { session_->run(); });
@@ -102,15 +102,23 @@ void App::startup() {
 
 void App::createService() {
   auto config = config_.get();
-  service_ = std::make_unique<chat::Service>(chat::ServiceDeps{.client = client(),
-                                                               .searchChain = buildSearchChain(),
+  const Environment env = [this](const std::string& name) { return environment(name); };
+  service_ = std::make_unique<chat::Service>(chat::ServiceDeps{.client = session_->client(),
+                                                               .searchChain = BuildSearchChain(SearchKeysInEffect(db_.get(), encKey_, env)),
                                                                .db = db_.get(),
                                                                .config = *config,
                                                                .encKey = encKey_,
                                                                .appDir = options_.appDir,
                                                                .timings = options_.chatTimings});
   service_->SetEventSink(options_.events);
-  serviceHandle_.store(service_.get(), std::memory_order_release);
+}
+
+void App::publishRunning() {
+  running_.publish({.db = *db_,
+                    .encKey = encKey_,
+                    .service = *service_,
+                    .knowledgeBase = {ragVS_.get(), ragDS_.get(), ragEmbedder_.get()},
+                    .engineEmbedder = dynamic_cast<rag::ClientEmbedder*>(ragEmbedder_.get())});
 }
 
 bool App::loadConfiguration() {
@@ -152,7 +160,6 @@ bool App::openDatabase() {
     return false;
   }
   db_ = std::move(*db);
-  dbHandle_.store(db_.get(), std::memory_order_release);
   return true;
 }
 
@@ -198,7 +205,7 @@ void App::openKnowledgeBase() {
   }
   auto config = config_.get();
   std::string embedModel = config->embedding_model.empty() ? session_->currentModel() : config->embedding_model;
-  auto embedder = std::make_shared<rag::ClientEmbedder>(client(), embedModel);
+  auto embedder = std::make_shared<rag::ClientEmbedder>(session_->client(), embedModel);
   embedder->SetCurrentModelFn([this] { return session_->currentModel(); });
   ragEmbedder_ = embedder;
   std::string collection = config->rag_active_kb.empty() ? "default" : config->rag_active_kb;
@@ -221,10 +228,7 @@ void App::cleanupAbandonedConversations() {
   std::vector<size_t> titleLengths;
   for (const auto& conversation : removed) titleLengths.push_back(conversation.Title.size());
   log::info("[startup] removed abnormal conversations", {{"count", removed.size()}, {"title_lengths", titleLengths}});
-  {
-    std::lock_guard lock(cleanupResultMu_);
-    cleanupResult_ = removed;
-  }
+  chat_.keepCleanupResult(removed);
   emit("chat:abnormal_cleanup", {{"count", removed.size()}, {"removed", removed}});
 }
 
@@ -237,11 +241,13 @@ void App::emitProgress(std::string_view stage, std::string_view message) {
 void App::stopSequence(StopKind kind) {
   const bool progress = kind == StopKind::graceful;
   const char* prefix = kind == StopKind::graceful ? "graceful exit" : kind == StopKind::shutdown ? "shutting down" : "prepare shutdown";
+  // Start-up may still be under way: what it has not published yet it closes at the end of the run.
+  const Running* running = running_.get();
   appCtx_.cancel();
-  StopGeneration();
-  if (!chatTasks_.wait_for(kWorkerStopWait)) log::warn(fmt::format("{}: chat workers still running", prefix));
+  if (running) running->service.StopGeneration();
+  if (!chat_.waitForWorkers(kWorkerStopWait)) log::warn(fmt::format("{}: chat workers still running", prefix));
   if (progress) emitProgress("stopping_generation", "正在停止生成...");
-  if (auto* chat = service()) chat->WaitForBackgroundWork();
+  if (running) running->service.WaitForBackgroundWork();
 
   if (session_->hasEngine() && progress) emitProgress("stopping_server", "正在关闭服务...");
   if (auto stopped = session_->stop(); !stopped) {
@@ -249,15 +255,15 @@ void App::stopSequence(StopKind kind) {
                {log::err(stopped.error())});
   }
   if (kind == StopKind::prepared) return;
-  if (ready_ && ragVS_) {
+  if (running && running->knowledgeBase.store) {
     if (progress) emitProgress("closing_rag", "正在关闭知识库...");
-    if (auto closed = ragVS_->Close(); !closed) {
+    if (auto closed = running->knowledgeBase.store->Close(); !closed) {
       log::error(fmt::format("{}: close RAG vector store failed", prefix), {log::err(closed.error())});
     }
   }
-  if (auto* db = database()) {
+  if (running) {
     if (progress) emitProgress("closing_db", "正在关闭数据库...");
-    db->close();
+    running->db.close();
   }
   if (progress) emitProgress("done", "再见 👋");
 }
@@ -282,25 +288,12 @@ void App::PrepareShutdown() {
 
 bool App::beforeClose() {
   if (exiting_) return false;
-  if (GetConfig().close_action == "exit") {
+  if (config_.current().close_action == "exit") {
     tasks_.launch("close to exit", [this] { GracefulExit(); });
   } else {
     options_.desktop->HideWindow();
   }
   return true;
 }
-
-std::string App::HandleCloseRequest() {
-  auto action = GetConfig().close_action;
-  return action == "exit" || action == "tray" ? action : "ask";
-}
-
-void App::SetCloseAction(const std::string& action) {
-  if (auto saved = config_.change([&](config::Config& config) { config.close_action = action; }); !saved) {
-    log::error("save config after choosing the close action failed", {log::err(saved.error())});
-  }
-}
-
-void App::ShowWindow() { options_.desktop->ShowWindow(); }
 
 }  // namespace quenlo::app

@@ -12,6 +12,7 @@
 
 #include "app/app.h"
 #include "app/headless_desktop.h"
+#include "bridge/dispatcher.h"
 #include "app_test_access.h"
 #include "support/temp_dir.h"
 
@@ -111,11 +112,31 @@ inline std::unique_ptr<App> makeApp(const std::filesystem::path& appDir, std::sh
                                           .detectHardware = [] { return testHardware(); }});
 }
 
+// A page call of `method` with `args` through `app`'s method table, as the bridge makes it.
+class PageCalls {
+ public:
+  Result<nlohmann::ordered_json> call(App& app, std::string_view method,
+                                      const nlohmann::ordered_json& args = nlohmann::ordered_json::array()) {
+    if (!methods_) {
+      methods_ = std::make_unique<bridge::Dispatcher>();
+      app.registerMethods(*methods_);
+    }
+    return methods_->call(method, args);
+  }
+
+ private:
+  std::unique_ptr<bridge::Dispatcher> methods_;
+};
+
 class AppTest : public ::testing::Test {
  protected:
   App& app() {
     if (!app_) app_ = makeApp(dir.path(), desktop, events);
     return *app_;
+  }
+  Result<nlohmann::ordered_json> call(std::string_view method,
+                                      const nlohmann::ordered_json& args = nlohmann::ordered_json::array()) {
+    return calls_.call(app(), method, args);
   }
 
   quenlo::testing::TempDir dir;
@@ -124,6 +145,7 @@ class AppTest : public ::testing::Test {
 
  private:
   std::unique_ptr<App> app_;
+  PageCalls calls_;  // after app_: its methods go before the App they call
 };
 
 // An App of its own, for a table whose cases each need a fresh one.
@@ -132,6 +154,11 @@ struct SeparateApp {
   std::shared_ptr<RecordingDesktop> desktop = std::make_shared<RecordingDesktop>();
   std::shared_ptr<RecordingEvents> events = std::make_shared<RecordingEvents>();
   std::unique_ptr<App> app = makeApp(dir.path(), desktop, events);
+  PageCalls calls;
+  Result<nlohmann::ordered_json> call(std::string_view method,
+                                      const nlohmann::ordered_json& args = nlohmann::ordered_json::array()) {
+    return calls.call(*app, method, args);
+  }
 };
 
 }  // namespace quenlo::app::testing

@@ -17,7 +17,7 @@ using EngineMethodsTest = AppTest;
 
 TEST_F(EngineMethodsTest, EngineCallsNeedAClient) {
   const std::pair<const char*, std::function<Status(App&)>> calls[] = {
-      {"StopThinking", [](App& a) { return a.StopThinking(); }},
+      {"StopThinking", [](App& a) { return a.engineMethods().StopThinking(AppTestAccess::publishRunning(a)); }},
       {"DeleteModel", [](App& a) { return a.engine().deleteModel("m"); }},
       {"CountTokens", [](App& a) { return statusOf(a.engine().countTokens({})); }},
       {"Tokenize", [](App& a) { return statusOf(a.engine().tokenize("x")); }},
@@ -37,16 +37,16 @@ TEST_F(EngineMethodsTest, EngineCallsNeedAClient) {
 
 TEST_F(EngineMethodsTest, WithoutServiceOrSupervisor) {
   AppTestAccess::setClient(app(), std::make_shared<llm::Client>("http://127.0.0.1:1", ""));
-  auto stop = app().StopThinking();
+  auto stop = call("StopThinking");
   ASSERT_FALSE(stop);
   EXPECT_EQ(stop.error().message(), "服务未初始化");
   EXPECT_EQ(app().engine().engineOutput(), "");
-  EXPECT_EQ(app().GetModelCapabilities(), llm::ModelCapabilities{.text_input = true});
+  EXPECT_EQ(app().engineMethods().GetModelCapabilities(), llm::ModelCapabilities{.text_input = true});
 }
 
 TEST_F(EngineMethodsTest, LoraFileDialog) {
   desktop->nextAnswer = std::string("/home/u/adapter.gguf");
-  EXPECT_EQ(app().SelectLoraFile().value_or(""), "/home/u/adapter.gguf");
+  EXPECT_EQ(app().engineMethods().SelectLoraFile().value_or(""), "/home/u/adapter.gguf");
   ASSERT_EQ(desktop->openFileCalls.size(), 1u);
   const OpenFileCall& call = desktop->openFileCalls[0];
   EXPECT_EQ(call.title, "选择 LoRA 适配器");
@@ -57,7 +57,7 @@ TEST_F(EngineMethodsTest, LoraFileDialog) {
   EXPECT_EQ(call.filters[1].pattern, "*.*");
 
   desktop->nextAnswer = std::unexpected(Error("no portal"));
-  auto failed = app().SelectLoraFile();
+  auto failed = app().engineMethods().SelectLoraFile();
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "选择文件失败: no portal");
 }

@@ -53,8 +53,8 @@ TEST_F(LifecycleTest, TheChosenCloseActionIsHeldSavedAndAnswered) {
   const std::pair<std::string, std::string> cases[] = {
       {"exit", "exit"}, {"tray", "tray"}, {"ask", "ask"}, {"minimise", "ask"}};
   for (const auto& [action, answer] : cases) {
-    app().SetCloseAction(action);
-    EXPECT_EQ(app().HandleCloseRequest(), answer) << action;
+    app().window().SetCloseAction(action);
+    EXPECT_EQ(app().window().HandleCloseRequest(), answer) << action;
     auto saved = config::Load(dir / "config.json");
     ASSERT_TRUE(saved) << saved.error().message();
     EXPECT_EQ(saved->config.close_action, action);
@@ -107,13 +107,13 @@ ChangedFields fieldsOf(const config::Config& config) {
 TEST_F(LifecycleTest, SettingsChangedAtOnceAllSurviveInMemoryAndInConfigJson) {
   auto opened = rag::VectorStore::Open("");
   ASSERT_TRUE(opened) << opened.error().message();
-  AppTestAccess::setKnowledgeBase(app(), std::shared_ptr<rag::VectorStore>(std::move(*opened)));
   AppTestAccess::setConfig(app(), config::DefaultConfig());
+  const Running& running = AppTestAccess::publishRunning(app(), {.store = std::move(*opened)});
   const auto saveModelPath = AppTestAccess::modelHooks(app()).saveModelPath;
   const std::function<void(int)> changes[] = {
-      [&](int round) { app().SetCloseAction(afterRound(round).close_action); },
-      [&](int round) { EXPECT_TRUE(app().SetActiveKnowledgeBase(afterRound(round).rag_active_kb)); },
-      [&](int round) { app().SetRAGEnabled(afterRound(round).rag_enabled); },
+      [&](int round) { app().window().SetCloseAction(afterRound(round).close_action); },
+      [&](int round) { EXPECT_TRUE(app().knowledge().SetActiveKnowledgeBase(running, afterRound(round).rag_active_kb)); },
+      [&](int round) { app().knowledge().SetRAGEnabled(afterRound(round).rag_enabled); },
       [&](int round) { EXPECT_TRUE(saveModelPath(afterRound(round).model_path)); },
   };
 
@@ -123,7 +123,7 @@ TEST_F(LifecycleTest, SettingsChangedAtOnceAllSurviveInMemoryAndInConfigJson) {
   int round = 0;
   std::vector<std::string> lost;
   std::barrier roundEnd(std::ssize(changes), [&]() noexcept {
-    if (fieldsOf(app().GetConfig()) != afterRound(round)) lost.push_back(fmt::format("round {}: memory", round));
+    if (fieldsOf(app().settings().GetConfig()) != afterRound(round)) lost.push_back(fmt::format("round {}: memory", round));
     auto saved = config::Load(dir / "config.json");
     if (!saved || fieldsOf(saved->config) != afterRound(round)) lost.push_back(fmt::format("round {}: file", round));
     ++round;

@@ -41,7 +41,7 @@ TEST_F(SmartParamsTest, ReportsHardwareModelParametersAndOverrides) {
   config.cache_type_v = "q8_0";
   AppTestAccess::setConfig(app(), config);
 
-  const Json report = *app().GetSmartParams();
+  const Json report = *app().engineMethods().GetSmartParams();
   EXPECT_EQ(report["hardware"].dump(), R"({"cpu_cores":8,"has_gpu":false,"gpu_name":"","gpu_vram_mb":0,"rpc_worker_mb":0})");
   EXPECT_EQ(report["model"]["architecture"], "llama");
   EXPECT_EQ(report["model"]["block_count"], 32);
@@ -57,7 +57,7 @@ TEST_F(SmartParamsTest, ReportsHardwareModelParametersAndOverrides) {
 
   config.model_path = "models/absent.gguf";
   AppTestAccess::setConfig(app(), config);
-  EXPECT_EQ(Json(*app().GetSmartParams())["model"], Json::object());
+  EXPECT_EQ(Json(*app().engineMethods().GetSmartParams())["model"], Json::object());
 }
 
 }  // namespace

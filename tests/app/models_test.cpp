@@ -109,7 +109,7 @@ TEST_F(CatalogueTest, MarksOnlyAnExistingReranker) {
   writeModels({"bge-reranker-v2-m3-Q8_0.gguf"});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    config::Config config = app().GetConfig();
+    config::Config config = app().settings().GetConfig();
     config.reranker_model_path = c.configured;
     AppTestAccess::setConfig(app(), config);
     ASSERT_TRUE(AppTestAccess::generatePresetFile(app()));
@@ -168,7 +168,7 @@ TEST_F(CatalogueTest, ExtraFoldersAreListedWhereTheyLieAndNeverDeleted) {
   for (const char* file : {"Qwen3-8B-Q8_0.gguf", "Phi-4-mini-Q4_K_M.gguf"}) {
     quenlo::testing::write_gguf_file(elsewhere / file);
   }
-  config::Config config = app().GetConfig();
+  config::Config config = app().settings().GetConfig();
   config.model_dirs = {elsewhere.path().string(), (elsewhere / "gone").string()};
   AppTestAccess::setConfig(app(), config);
   ASSERT_TRUE(AppTestAccess::generatePresetFile(app()));

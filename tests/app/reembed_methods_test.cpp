@@ -31,24 +31,26 @@ class ReembedMethodsTest : public AppTest {
     AppTestAccess::setConfig(app(), config::DefaultConfig());
     auto opened = rag::VectorStore::Open("");
     ASSERT_TRUE(opened) << opened.error().message();
-    AppTestAccess::setKnowledgeBase(app(), std::move(*opened));
     embedder->model = "old";
-    AppTestAccess::setEmbedder(app(), embedder);
+    running = &AppTestAccess::publishRunning(app(), {.store = std::move(*opened), .embedder = embedder});
     AppTestAccess::setServerReady(app(), true);
-    ASSERT_TRUE(app().UploadDocument("default", "notes.txt", quenlo::testing::base64(notes()), "text/plain"));
+    ASSERT_TRUE(call("UploadDocument", {"default", "notes.txt", quenlo::testing::base64(notes()), "text/plain"}));
     embedder->model = "new";
     embedder->shift = 1;
   }
 
   bool listedStale() {
-    auto listed = app().ListDocuments("default");
+    auto listed = call("ListDocuments", {"default"});
     EXPECT_TRUE(listed) << listed.error().message();
-    nlohmann::ordered_json json = listed.value_or(std::vector<rag::ListedDocument>{});
+    nlohmann::ordered_json json = listed.value_or(nlohmann::ordered_json::array());
     EXPECT_EQ(json.size(), 1u);
     return json.size() == 1 && json[0].value("embedding_stale", false);
   }
 
+  Status reembed() { return app().knowledge().ReembedDocuments(*running, "default"); }
+
   std::shared_ptr<quenlo::testing::FakeEmbedder> embedder = std::make_shared<quenlo::testing::FakeEmbedder>();
+  const Running* running = nullptr;
 };
 
 TEST(ReembedGuards, RefusesWithoutTheKnowledgeBaseTheModelOrTheEmbedder) {
@@ -68,10 +70,12 @@ TEST(ReembedGuards, RefusesWithoutTheKnowledgeBaseTheModelOrTheEmbedder) {
     SCOPED_TRACE(c.label);
     SeparateApp separate;
     App& app = *separate.app;
-    if (c.knowledgeBase) AppTestAccess::setKnowledgeBase(app, std::move(*rag::VectorStore::Open("")));
-    if (c.embedder) AppTestAccess::setEmbedder(app, std::make_shared<quenlo::testing::FakeEmbedder>());
+    AppTestAccess::RunningParts parts;
+    if (c.knowledgeBase) parts.store = std::move(*rag::VectorStore::Open(""));
+    if (c.embedder) parts.embedder = std::make_shared<quenlo::testing::FakeEmbedder>();
+    const Running& running = AppTestAccess::publishRunning(app, std::move(parts));
     AppTestAccess::setServerReady(app, c.modelReady);
-    auto result = app.ReembedDocuments("default");
+    auto result = app.knowledge().ReembedDocuments(running, "default");
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), c.error);
     EXPECT_THAT(separate.events->named("rag:progress"), ::testing::IsEmpty());
@@ -80,7 +84,7 @@ TEST(ReembedGuards, RefusesWithoutTheKnowledgeBaseTheModelOrTheEmbedder) {
 
 TEST_F(ReembedMethodsTest, ReportsEachBatchAndClearsTheMark) {
   ASSERT_TRUE(listedStale());
-  auto result = app().ReembedDocuments("default");
+  auto result = reembed();
   ASSERT_TRUE(result) << result.error().message();
   std::vector<std::pair<int, int>> steps;
   for (const auto& event : events->named("rag:progress")) {
@@ -97,10 +101,10 @@ TEST_F(ReembedMethodsTest, ReportsEachBatchAndClearsTheMark) {
 TEST_F(ReembedMethodsTest, ACancelByItsTaskIdLeavesTheDocumentAsItWas) {
   Result<void> second;
   embedder->before_batch = [&](int) {
-    second = app().ReembedDocuments("default");  // one re-embedding of a knowledge base at a time
-    app().CancelKnowledgeTask("reembed:default");
+    second = reembed();  // one re-embedding of a knowledge base at a time
+    app().knowledge().CancelKnowledgeTask("reembed:default");
   };
-  auto cancelled = app().ReembedDocuments("default");
+  auto cancelled = reembed();
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().message(), "重新嵌入已取消");
   ASSERT_FALSE(second);
@@ -108,7 +112,7 @@ TEST_F(ReembedMethodsTest, ACancelByItsTaskIdLeavesTheDocumentAsItWas) {
   EXPECT_TRUE(listedStale());
 
   embedder->before_batch = nullptr;
-  EXPECT_TRUE(app().ReembedDocuments("default")) << "the ended task frees its id";
+  EXPECT_TRUE(reembed()) << "the ended task frees its id";
   EXPECT_FALSE(listedStale());
 }
 

@@ -21,7 +21,6 @@
 #include <gtest/gtest.h>
 
 #include "app/app.h"
-#include "app/method_table.h"
 #include "bridge/dispatcher.h"
 #include "common/json_text.h"
 #include "engine_fixture.h"
@@ -189,7 +188,7 @@ class StartedAppTest : public ::testing::Test {
                                            .engineTiming = engineTiming,
                                            .detectHardware = [] { return testHardware(); }});
     methods = std::make_unique<bridge::Dispatcher>();
-    registerMethods(*methods, *app);
+    app->registerMethods(*methods);
     app->startup();
   }
 

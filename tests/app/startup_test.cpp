@@ -81,7 +81,7 @@ TEST_F(StartupTest, AConfigFileThatCannotBeUsedIsKeptBesideItAndShown) {
     EXPECT_THAT(boxes[0].message, HasSubstr(copies[0].string()));
 
     // A later settings change writes config.json; the user's own text stays in the copy.
-    run.app->SetCloseAction("tray");
+    run.app->window().SetCloseAction("tray");
     EXPECT_EQ(quenlo::testing::read_file(copies[0]), c.content);
   }
 }
@@ -147,10 +147,10 @@ TEST_F(StartupTest, AbandonedConversationsAreLoggedWithoutTitlesAndHandedOutOnce
   for (const auto& field : logged->fields) EXPECT_THAT(field.value.dump(), Not(HasSubstr("secret"))) << field.key;
   EXPECT_EQ(events->named("chat:abnormal_cleanup").size(), 1u);
 
-  const auto first = app().GetCleanupResult();
+  const auto first = app().chat().GetCleanupResult();
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0].Title, "my secret trip");
-  EXPECT_TRUE(app().GetCleanupResult().empty()) << "handed out once";
+  EXPECT_TRUE(app().chat().GetCleanupResult().empty()) << "handed out once";
 }
 
 }  // namespace

@@ -84,7 +84,7 @@ export function createApi(b: Bridge) {
     StartWithoutRPCWorkers: () => c<void>("StartWithoutRPCWorkers"),
     // Configuration and keys
     GetConfig: () => c<Partial<Config>>("GetConfig"),
-    UpdateConfig: (config: Config) => c<void>("UpdateConfig", config),
+    UpdateConfig: (change: Partial<Config>) => c<void>("UpdateConfig", change),
     GetSearchAPIKeys: () => c<SearchAPIKeys>("GetSearchAPIKeys"),
     SetSearchAPIKeys: (keys: SearchAPIKeys) => c<void>("SetSearchAPIKeys", keys),
     HasServerAPIKey: () => c<boolean>("HasServerAPIKey"),

@@ -134,11 +134,14 @@ export class SettingsStore {
     }
   }
 
-  /** Saves a changed record; the page's copy follows only when the application took it. */
+  /**
+   * Saves the changed members only, so what changed elsewhere since the page read the record (a
+   * model switch, the knowledge-base switch) stays; the page's copy follows only when the
+   * application took the change.
+   */
   async updateConfig(change: Partial<Config>) {
-    const fresh = { ...DEFAULT_CONFIG, ...(await this.api.GetConfig()), ...change } as Config;
-    await this.api.UpdateConfig(fresh);
-    this.config = fresh;
+    await this.api.UpdateConfig(change);
+    this.config = { ...DEFAULT_CONFIG, ...(await this.api.GetConfig()) } as Config;
   }
 
   async loadModels() {
