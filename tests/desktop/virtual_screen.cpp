@@ -36,6 +36,16 @@ std::string readLine(int fd, std::chrono::seconds limit) {
 GdkDisplay* openDisplay(const std::string& name) {
   static bool initialised = [] {
     gdk_set_allowed_backends("x11");
+    // The test only reads windows and takes screenshots. Without this, opening a display probes
+    // OpenGL, and Mesa's driver, loaded for the probe and unloaded after it, leaves an allocation
+    // that the leak checker cannot attribute to any library.
+    g_setenv("GDK_GL", "disable", TRUE);
+    char program[] = "test_desktop";
+    char* arguments[] = {program, nullptr};
+    int count = 1;
+    char** argv = arguments;
+    gdk_parse_args(&count, &argv);
+    g_unsetenv("GDK_GL");  // the program under test draws as it would anywhere else
     return true;
   }();
   (void)initialised;
