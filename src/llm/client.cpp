@@ -1,5 +1,7 @@
 #include "llm/client.h"
 
+#include <optional>
+
 #include "common/json_text.h"
 #include "llm/sse_lines.h"
 
@@ -9,6 +11,24 @@ namespace {
 std::string trim_trailing_slashes(std::string url) {
   while (!url.empty() && url.back() == '/') url.pop_back();
   return url;
+}
+
+// The engine's error event inside a stream: {"error": {"code", "message", "type"}}, or a bare
+// text. Nothing for an ordinary chunk.
+std::optional<Error> streamed_error(const nlohmann::ordered_json& event) {
+  if (!event.is_object()) return std::nullopt;
+  auto error = event.find("error");
+  if (error == event.end() || error->is_null()) return std::nullopt;
+  std::string message;
+  if (error->is_string()) {
+    message = error->get<std::string>();
+  } else if (error->is_object() && error->contains("message") && (*error)["message"].is_string()) {
+    message = (*error)["message"].get<std::string>();
+  } else {
+    message = json_text::write(*error);
+  }
+  if (message.empty()) message = std::string(kStreamEndedWithError.name);
+  return Error(std::move(message), &kStreamEndedWithError);
 }
 
 }  // namespace
@@ -69,13 +89,17 @@ Status Client::StreamChat(const Context& ctx, ChatCompletionRequest& request,
   long status = 0;
   LimitedBody error_body(kEngineBodyLimit);
   std::optional<Error> callback_error;
+  std::optional<Error> engine_error;
   SSELineReader lines([&](std::string_view payload) {
     if (payload == "[DONE]") return false;
+    auto event = nlohmann::ordered_json::parse(payload, nullptr, false);
+    if (event.is_discarded()) return true;  // an undecodable chunk is skipped
+    if ((engine_error = streamed_error(event))) return false;
     SSEChunk chunk;
     try {
-      nlohmann::ordered_json::parse(payload).get_to(chunk);
+      event.get_to(chunk);
     } catch (const nlohmann::json::exception&) {
-      return true;  // an undecodable chunk is skipped
+      return true;
     }
     if (!on_chunk) return true;
     if (auto handled = on_chunk(chunk); !handled) {
@@ -94,6 +118,7 @@ Status Client::StreamChat(const Context& ctx, ChatCompletionRequest& request,
                               if (status != 200) return error_body.append(piece);
                               return lines.feed(piece);
                             }});
+  if (engine_error) return fail(*engine_error);  // the engine's own text, not a transport error
   if (!sent) {
     return wrap(sent.error(), status == 0 ? "failed to send request" : "error reading SSE stream");
   }
@@ -102,6 +127,7 @@ Status Client::StreamChat(const Context& ctx, ChatCompletionRequest& request,
   if (lines.error()) return wrap(*lines.error(), "error reading SSE stream");
   lines.finish();
   if (callback_error) return wrap(*callback_error, "onToken callback error");
+  if (engine_error) return fail(*engine_error);
   return {};
 }
 

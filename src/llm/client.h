@@ -31,6 +31,10 @@ inline constexpr ErrorKind kModelLoadTimedOut{"model load timed out"};
 // loading, an unload of one that does not run.
 inline constexpr ErrorKind kModelAlreadyRunning{"model already running"};
 inline constexpr ErrorKind kModelNotRunning{"model not running"};
+// The engine ended a streamed answer with an error event of its own (`data: {"error": …}`), for
+// example when the model's output does not match its template's format; the message is the
+// engine's.
+inline constexpr ErrorKind kStreamEndedWithError{"the engine ended the answer with an error"};
 
 struct ClientTimeouts {
   std::chrono::milliseconds request{std::chrono::seconds(300)};
@@ -68,7 +72,9 @@ class Client {
   // Adds "Authorization: Bearer <key>" when a key is set.
   void SetAuthHeader(http::Headers& headers) const;
 
-  // Chat completions. The request is changed in place (stream flags, LoRA scales).
+  // Chat completions. The request is changed in place (stream flags, LoRA scales). A stream the
+  // engine ends with its error event fails with kStreamEndedWithError, after the chunks before it
+  // went to `on_chunk`.
   Status StreamChat(const Context& ctx, ChatCompletionRequest& request, const ChunkCallback& on_chunk) const;
   Result<ChatCompletionResponse> Chat(const Context& ctx, ChatCompletionRequest& request) const;
 

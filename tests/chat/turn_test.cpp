@@ -111,33 +111,56 @@ TEST_F(TurnTest, ExceededContextIsTrimmedAndRetriedOnce) {
   EXPECT_NE(storedMessages(conversationID).back().Content.find("Stand-in answer to \"hello\""), std::string::npos);
 }
 
+// A stream that stalls, breaks off, or that the engine ends with its own error event: the turn
+// ends with an error the page shows (never "done"), and what the user saw is stored.
 TEST_F(TurnTest, FailedStreamKeepsWhatTheUserSaw) {
+  const std::string engineError = "The model produced output that does not match the expected peg-native format";
   struct Case {
+    std::string label;
     std::string faults;
-    std::chrono::milliseconds timeout;
-    std::string errorEvent;
+    std::string model = "Plain";
+    std::string searchMode = "off";
+    std::string question = "Tell me a story";
+    std::chrono::milliseconds timeout = std::chrono::seconds(300);
+    std::string errorEvent;  // the last event's text, when it is checked
+    bool keepsAnswer = true;
   } cases[] = {
-      {"[*]\nstream-stall-after = 4\nstream-stall-seconds = 20\n", std::chrono::milliseconds(1500), "生成超时，请重试"},
-      {"[*]\nstream-cut-after = 4\n", std::chrono::seconds(300), ""},
+      {.label = "stalled", .faults = "[*]\nstream-stall-after = 4\nstream-stall-seconds = 20\n",
+       .timeout = std::chrono::milliseconds(1500), .errorEvent = "生成超时，请重试"},
+      {.label = "cut", .faults = "[*]\nstream-cut-after = 4\n"},
+      {.label = "engine error mid-answer", .faults = "[*]\nstream-error-after = 4\n", .errorEvent = engineError},
+      {.label = "engine error before the first word", .faults = "[*]\nstream-error-after = 0\n",
+       .errorEvent = engineError, .keepsAnswer = false},
+      {.label = "engine error inside a tool call", .faults = "[*]\nstream-error-after = 1\n", .model = "Tools",
+       .searchMode = "auto", .question = "search the latest comet news", .errorEvent = engineError,
+       .keepsAnswer = false},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
     sink = std::make_shared<RecordingSink>();
     SetUp();
     useStreamTimeout(c.timeout);
     startEngine(c.faults);
-    useModel("Plain");
-    ASSERT_FALSE(send("Tell me a story"));
+    useModel(c.model);
+    ASSERT_FALSE(send(c.question, "", c.searchMode));
     auto events = sink->events();
     auto sequence = folded(events);
     ASSERT_GE(sequence.size(), 2u);
-    EXPECT_EQ(sequence[sequence.size() - 2], "assistant_message") << c.faults;
-    EXPECT_EQ(sequence.back(), "error") << c.faults;
+    EXPECT_EQ(sequence.back(), "error");
+    EXPECT_EQ(countOf(events, "done"), 0u);
+    EXPECT_EQ(countOf(events, "search_result"), 0u) << "the tool call broken off is not run";
     if (!c.errorEvent.empty()) {
       EXPECT_EQ(events.back()["content"], c.errorEvent);
     }
     auto messages = storedMessages(firstConversation());
-    ASSERT_EQ(messages.size(), 2u) << c.faults;
-    EXPECT_FALSE(messages[1].Content.empty());
+    if (c.keepsAnswer) {
+      EXPECT_EQ(sequence[sequence.size() - 2], "assistant_message");
+      ASSERT_EQ(messages.size(), 2u);
+      EXPECT_FALSE(messages[1].Content.empty());
+    } else {
+      EXPECT_EQ(countOf(events, "assistant_message"), 0u);
+      EXPECT_EQ(messages.size(), 1u) << "only the question";
+    }
   }
 }
 

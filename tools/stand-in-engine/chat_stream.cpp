@@ -60,21 +60,33 @@ bool write_huge_line(StreamJob& job, httplib::DataSink& sink) {
   return write_event(job, sink, chunk_json(job.identity, event, nullptr));
 }
 
-bool write_pieces(StreamJob& job, httplib::DataSink& sink) {
+enum class PiecesEnd { all, dropped, engineError };
+
+// The engine's own error event, as a real engine ends a stream it cannot go on with.
+bool write_engine_error(StreamJob& job, httplib::DataSink& sink) {
+  log_line("srv  stream: completion {} ends with an error event (stand-in faults)", job.identity.id);
+  const Json error = {{"error", {{"code", 500}, {"message", job.faults.stream_error_message}, {"type", "server_error"}}}};
+  return write_event(job, sink, error);
+}
+
+PiecesEnd write_pieces(StreamJob& job, httplib::DataSink& sink) {
   int sent = 0;
   while (auto event = job.run->next()) {
     if (!job.lease->instance_alive() || sent == job.faults.stream_cut_after) {
       log_line("srv  stream: connection of completion {} dropped", job.identity.id);
-      return false;
+      return PiecesEnd::dropped;
+    }
+    if (sent == job.faults.stream_error_after) {
+      return write_engine_error(job, sink) ? PiecesEnd::engineError : PiecesEnd::dropped;
     }
     if (sent == job.faults.stream_stall_after) stall(job, sink);
     const ToolCallPlan* call = job.run->tool_call() ? &*job.run->tool_call() : nullptr;
-    if (!write_event(job, sink, chunk_json(job.identity, *event, call))) return false;
+    if (!write_event(job, sink, chunk_json(job.identity, *event, call))) return PiecesEnd::dropped;
     job.lease->record_progress(job.slot, job.run->completion_tokens());
     ++sent;
     pause_between_pieces(job);
   }
-  return true;
+  return PiecesEnd::all;
 }
 
 }  // namespace
@@ -83,7 +95,11 @@ bool write_completion_stream(StreamJob& job, httplib::DataSink& sink) {
   if (!write_event(job, sink, role_chunk_json(job.identity))) return false;
   if (job.faults.stream_garbage && !write_raw(sink, kGarbageLines)) return false;
   if (job.faults.stream_huge_line && !write_huge_line(job, sink)) return false;
-  if (!write_pieces(job, sink)) return false;
+  switch (write_pieces(job, sink)) {
+    case PiecesEnd::all: break;
+    case PiecesEnd::dropped: return false;
+    case PiecesEnd::engineError: return true;  // the response ends after the error event
+  }
   if (job.faults.stream_garbage && !write_raw(sink, kGarbageLines)) return false;
 
   Json finish = finish_chunk_json(job.identity, job.run->finish_reason());

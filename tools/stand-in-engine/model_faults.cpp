@@ -47,6 +47,8 @@ ModelFaults read_model_faults(const ModelDefinition& model, const ProcessFaults&
   faults.stream_stall_after = static_cast<int>(settings.get_int("stream-stall-after", -1));
   faults.stream_stall_seconds = settings.get_number("stream-stall-seconds", 3600);
   faults.stream_cut_after = static_cast<int>(settings.get_int("stream-cut-after", -1));
+  faults.stream_error_after = static_cast<int>(settings.get_int("stream-error-after", -1));
+  faults.stream_error_message = settings.get("stream-error-message").value_or(faults.stream_error_message);
   faults.stream_garbage = settings.get_bool("stream-garbage", false);
   faults.stream_huge_line = settings.get_bool("stream-huge-line", false);
   faults.answer_bytes = settings.get_int("answer-bytes", 0);

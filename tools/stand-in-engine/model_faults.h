@@ -24,6 +24,8 @@ struct ModelFaults {
   int stream_stall_after = -1;  // pieces sent before the stream stalls
   double stream_stall_seconds = 3600;
   int stream_cut_after = -1;  // pieces sent before the connection is closed without [DONE]
+  int stream_error_after = -1;  // pieces sent before the engine's error event ends the stream
+  std::string stream_error_message = "The model produced output that does not match the expected peg-native format";
   bool stream_garbage = false;
   bool stream_huge_line = false;
   long long answer_bytes = 0;  // the answer is padded to at least this many bytes
