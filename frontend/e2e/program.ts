@@ -67,6 +67,9 @@ export class AppFolder {
         port,
         api_base: `http://127.0.0.1:${port}`,
         reasoning: "auto",
+        // The stand-in's model writes its reasoning apart, so the program controls it, and the
+        // stand-in then thinks at length (for the stop-thinking tests): a budget keeps turns short.
+        reasoning_budget: 24,
         sleep_idle_seconds: 0,
       }),
     );

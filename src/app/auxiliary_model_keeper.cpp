@@ -14,6 +14,7 @@ void AuxiliaryModelKeeper::check(const Context& ctx, const llm::Client& engine,
   if (wanted.empty()) return;
   if (checking_.test_and_set(std::memory_order_acquire)) return;
   const ScopeExit done([this] { checking_.clear(std::memory_order_release); });
+  if (forgetRequested_.exchange(false, std::memory_order_acq_rel)) tracking_.clear();
   auto listed = engine.GetModelsList(ctx);
   if (!listed) {
     log::warn("[server] auxiliary models: model list request failed", {log::err(listed.error())});

@@ -31,6 +31,9 @@ class AuxiliaryModelKeeper {
   // `chatModel` is skipped: the chat model may serve embeddings itself.
   void check(const Context& ctx, const llm::Client& engine, const std::vector<models::AuxiliaryModel>& wanted,
              const std::string& chatModel);
+  // The models wanted changed (a reranker chosen in the settings): the next check starts afresh,
+  // with new attempts and a new report for each.
+  void forget() { forgetRequested_.store(true, std::memory_order_release); }
 
  private:
   struct Tracking {
@@ -43,6 +46,7 @@ class AuxiliaryModelKeeper {
 
   const Report report_;
   std::atomic_flag checking_;                 // set by the check under way
+  std::atomic<bool> forgetRequested_ = false;  // read by the next check
   std::map<std::string, Tracking> tracking_;  // touched only by the check under way
 };
 

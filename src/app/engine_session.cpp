@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "app/engine_output_hints.h"
 #include "common/log.h"
 #include "engine/server_config.h"
 #include "host/app_dir.h"
@@ -245,7 +246,17 @@ void EngineSession::keepAuxiliaryModels(const Context& ctx) {
   auxiliaryModels_.check(ctx, *engineClient, models::AuxiliaryModels(*config()), currentModel());
 }
 
-void EngineSession::reportAuxiliaryModelFailure(const models::AuxiliaryModel& model, const std::string& error) {
+Status EngineSession::auxiliaryModelsChanged() {
+  auxiliaryModels_.forget();
+  if (!hasEngine() && !remoteMode()) return {};
+  Status reloaded = remoteMode() ? Status{} : reloadModels();
+  tasks_.launch("auxiliary models", [this] { keepAuxiliaryModels(ctx_); });
+  return reloaded;
+}
+
+// The engine's own reason, when its output has one, follows the failure.
+void EngineSession::reportAuxiliaryModelFailure(const models::AuxiliaryModel& model, const std::string& failure) {
+  const std::string error = WithHint(failure, EngineErrorHint(engineOutput()));
   const bool reranker = model.role == models::AuxiliaryRole::reranker;
   const std::string message =
       reranker ? fmt::format("重排序模型 {} 无法加载：{}。知识库检索结果将不经重排序。", model.id, error)

@@ -165,6 +165,10 @@ class EngineSession {
   // The page's model methods (session_switch.cpp, session_models.cpp).
   SwitchResult switchModel(const std::string& name);
   Status reloadModels();
+  // The reranker or the embedding model in the settings changed: the preset file is written
+  // again and re-read by the engine, so the model loads in its role (reranking, embedding)
+  // without a restart, and the models kept beside the chat model are checked at once.
+  Status auxiliaryModelsChanged();
   // After the model list grew from nothing: the default model loads in the background.
   void loadDefaultModelIfNoneChosen();
   Status deleteModel(const std::string& name);
@@ -269,9 +273,9 @@ class EngineSession {
   std::string specTypeCompatCheck(const std::string& name);
   void warnBeforeSwitch(const std::string& name);
   std::string switchPrepare(const std::string& name);
-  // With auxiliary models the engine holds more than one model and evicts the least recently
-  // used, which may be the reranker rather than the chat model being replaced: with one chat
-  // model at a time the previous one is unloaded before the next one loads.
+  // The engine keeps room for the auxiliary models beside the chat model, so with one chat model
+  // at a time it would hold the previous one too, or evict the least recently used, which may be
+  // the reranker: the previous chat model is unloaded before the next one loads.
   void unloadReplacedModel(const Context& ctx, const std::string& previous, const std::string& next);
   // Loaded already before the request, or the failure.
   std::expected<bool, LoadFailure> switchLoadModel(const LoadClaim& claim, const std::string& name);

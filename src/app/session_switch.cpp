@@ -111,7 +111,7 @@ std::string EngineSession::switchPrepare(const std::string& name) {
 
 void EngineSession::unloadReplacedModel(const Context& ctx, const std::string& previous, const std::string& next) {
   auto held = config();
-  if (previous.empty() || previous == next || held->models_max > 1 || models::AuxiliaryModels(*held).empty()) return;
+  if (previous.empty() || previous == next || held->models_max > 1) return;
   auto engineClient = client();
   if (auto unloaded = engineClient->UnloadModel(ctx, previous); !unloaded) {
     log::info("[router] previous model not unloaded before the switch", {{"model", previous}, log::err(unloaded.error())});

@@ -3,6 +3,7 @@
 #include "app/running_binding.h"
 #include "chat/service.h"
 #include "rag/embedder.h"
+#include "common/log.h"
 #include "store/store.h"
 
 namespace quenlo::app {
@@ -39,16 +40,24 @@ config::Config SettingsMethods::GetConfig() { return deps_.config.current(); }
 
 Status SettingsMethods::UpdateConfig(const Json& patch) {
   bool applied = false;
+  bool auxiliaryChanged = false;
   auto saved = deps_.config.apply([&](config::Config& held) -> Status {
     auto changed = config::FromJson(patch, held);
     if (!changed) return wrap(changed.error(), "配置验证失败");
     if (auto valid = config::Validate(*changed); !valid) return wrap(valid.error(), "配置验证失败");
+    auxiliaryChanged = changed->reranker_model_path != held.reranker_model_path ||
+                       changed->embedding_model != held.embedding_model;
     held = std::move(*changed);
     applied = true;
     return {};
   });
   // A failed save still holds the change (the next save writes it), so it takes effect too.
   if (applied) takeEffect(*deps_.config.get());
+  if (auxiliaryChanged) {
+    if (auto reloaded = deps_.engine.auxiliaryModelsChanged(); !reloaded) {
+      log::warn("[config] the engine did not take the new reranker or embedding model", {log::err(reloaded.error())});
+    }
+  }
   return saved;
 }
 

@@ -88,6 +88,17 @@ std::optional<ThinkingMatch> matchModelName(std::string_view name) {
   return matchTable(modelNameTable(), name);
 }
 
+// A chat template that writes the model's reasoning (a "reasoning_content" member, <think>
+// blocks) makes any model a reasoning one, whatever its name or architecture; the engine then
+// streams the reasoning apart. One that reads "enable_thinking" also takes the soft switch.
+std::optional<ThinkingMatch> matchTemplate(std::string_view engineTemplate, std::string_view fileTemplate) {
+  const std::string_view chatTemplate = engineTemplate.empty() ? fileTemplate : engineTemplate;
+  const bool writesReasoning = chatTemplate.find("reasoning_content") != std::string_view::npos ||
+                               chatTemplate.find("<think>") != std::string_view::npos;
+  if (!writesReasoning) return std::nullopt;
+  return ThinkingMatch{.mode = "template", .softSwitch = chatTemplate.find("enable_thinking") != std::string_view::npos};
+}
+
 bool detectToolCallFromGGUF(const system::GGUFMetadata* metadata) {
   if (metadata == nullptr) return false;
   if (!metadata->ChatTemplateToolUse.empty()) return true;
@@ -109,6 +120,8 @@ llm::ModelCapabilities deriveCapabilities(const CapabilityInputs& inputs) {
   std::optional<ThinkingMatch> match;
   if (inputs.gguf != nullptr && !inputs.gguf->Architecture.empty()) match = matchArchitecture(inputs.gguf->Architecture);
   if (!match) match = matchModelName(inputs.info.name);
+  if (!match) match = matchTemplate(inputs.props ? inputs.props->chat_template : std::string(),
+                                    inputs.gguf ? inputs.gguf->ChatTemplate : std::string());
   if (match) {
     caps.thinking_mode = match->mode;
     caps.reasoning = true;

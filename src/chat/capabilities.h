@@ -22,6 +22,8 @@ struct ThinkingMatch {
 // (compared in lower case).
 std::optional<ThinkingMatch> matchArchitecture(std::string_view architecture);
 std::optional<ThinkingMatch> matchModelName(std::string_view name);
+// From the chat template the engine reports for the model, else the one of the model file.
+std::optional<ThinkingMatch> matchTemplate(std::string_view engineTemplate, std::string_view fileTemplate);
 
 // A tool-use chat template, or "tool_call"/"tool_use" in the chat template.
 bool detectToolCallFromGGUF(const system::GGUFMetadata* metadata);

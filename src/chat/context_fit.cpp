@@ -95,8 +95,9 @@ int64_t maxTokensFor(int64_t contextSize, int64_t estimate) {
   return std::clamp(contextSize - estimate, kMinMaxTokens, kMaxMaxTokens);
 }
 
-int64_t Service::calcMaxTokens(const TurnSnapshot& turn, int64_t estimatedPromptTokens) {
-  return maxTokensFor(turn.config->context_size, estimatedPromptTokens);
+int64_t Service::calcMaxTokens(const TurnSnapshot& turn, int64_t estimatedPromptTokens) const {
+  const int64_t engineCount = calibrate(estimatedPromptTokens);
+  return maxTokensFor(turn.config->context_size, engineCount + engineCount / 4);
 }
 
 }  // namespace quenlo::chat

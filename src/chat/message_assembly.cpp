@@ -26,10 +26,7 @@ constexpr int64_t kDefaultRagTopK = 3;
 constexpr double kDefaultRagMinScore = 0.3;
 constexpr int64_t kSystemOverheadWithReferences = 20;
 constexpr int64_t kSystemOverhead = 10;
-constexpr double kMaxCalibrationRatio = 3;
 constexpr std::string_view kPreSearchCallID = "search_pre";
-
-int64_t estimateText(std::string_view text) { return estimateTokensByLang(text, detectLanguage(text)); }
 
 int64_t newAttachmentTokens(const NewTurn& turn) {
   int64_t tokens = 0;
@@ -59,11 +56,7 @@ void insertAfterLeadingSystem(std::vector<llm::ChatMessage>& messages, llm::Chat
 }  // namespace
 
 int64_t Service::calibrate(int64_t estimate) const {
-  auto last = withState([](const State& state) { return state.calibration; });
-  if (last.promptTokens <= 0 || last.estimatedTokens <= 0) return estimate;
-  double ratio = std::clamp(static_cast<double>(last.promptTokens) / static_cast<double>(last.estimatedTokens), 1.0,
-                            kMaxCalibrationRatio);
-  return static_cast<int64_t>(static_cast<double>(estimate) * ratio);
+  return withState([](const State& state) { return state.calibration; }).apply(estimate);
 }
 
 void Service::recordCalibration(int64_t promptTokens, int64_t estimatedTokens) {
@@ -120,8 +113,8 @@ Result<AssembledMessages> Service::buildLLMMessages(const TurnSnapshot& turn, co
   auto systemText = systemPromptForRequest(turn, searchMode);
   auto references = knowledgeReferences(turn, newTurn.text);
 
-  int64_t systemTokens = estimateText(systemText) +
-                         (references.empty() ? kSystemOverhead : estimateText(references) + kSystemOverheadWithReferences);
+  int64_t systemTokens = estimateTextTokens(systemText) +
+                         (references.empty() ? kSystemOverhead : estimateTextTokens(references) + kSystemOverheadWithReferences);
   systemTokens = calibrate(systemTokens);
   const int64_t contextSize = config.context_size < 1 ? kDefaultContextSize : config.context_size;
   const int64_t budget = contextSize - answerReserve(contextSize);

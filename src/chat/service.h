@@ -26,6 +26,7 @@
 #include "chat/stream_accumulator.h"
 #include "chat/prompt_warmup.h"
 #include "chat/summarizer.h"
+#include "chat/token_estimate.h"
 #include "chat/window_forms.h"
 #include "common/context.h"
 #include "common/error.h"
@@ -204,8 +205,11 @@ class Service {
   // Turns reasoning control on for a model that reasons, with the configured budget.
   static void applyThinkingControl(const TurnSnapshot& turn, llm::ChatCompletionRequest& request);
 
-  // max_tokens for a prompt of this estimate under the configured context size.
-  static int64_t calcMaxTokens(const TurnSnapshot& turn, int64_t estimatedPromptTokens);
+  // max_tokens for a prompt of this estimate under the configured context size: the context less
+  // the prompt as the engine may count it (the calibrated estimate, and the quarter an estimate
+  // may fall short by), so an answer ends at its room and not at the end of the engine's
+  // context, where the engine breaks it off with an error.
+  int64_t calcMaxTokens(const TurnSnapshot& turn, int64_t estimatedPromptTokens) const;
 
   // CompressContext with this service's summariser and the turn's client and model: history
   // that fell out (`leftOut`) is summarised in the background for the next request.
@@ -251,8 +255,8 @@ class Service {
   // Failures are reported to the window before they are returned; a stop saves what arrived.
   Result<StreamEnd> streamWithRetry(const Turn& turn, llm::ChatCompletionRequest& request, StreamAccumulator& acc,
                                     bool forwardCompletionID, const StreamTexts& texts);
-  static llm::ChatCompletionRequest chatRequest(const TurnSnapshot& turn, std::vector<llm::ChatMessage> messages,
-                                                bool offerSearch, int64_t extraTokens);
+  llm::ChatCompletionRequest chatRequest(const TurnSnapshot& turn, std::vector<llm::ChatMessage> messages,
+                                                bool offerSearch, int64_t extraTokens) const;
   void savePartialContentIfAny(const Turn& turn, StreamAccumulator& acc);
   // Stores the accumulated answer with `content`, removes the answer it replaces and shows it.
   // A failure is logged as `failureLog` and shown as an "error" event: the user must not
@@ -297,11 +301,6 @@ class Service {
     std::string customPrompt;
     std::string mode;
     std::string model;
-  };
-  // The engine's count of the last prompt beside our estimate of it; scales later estimates.
-  struct TokenCalibration {
-    int64_t promptTokens = 0;
-    int64_t estimatedTokens = 0;
   };
   struct State {
     std::shared_ptr<llm::Client> client;

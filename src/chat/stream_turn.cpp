@@ -45,7 +45,7 @@ bool isUntitled(std::string_view title) { return title == kNewConversationTitle 
 }  // namespace
 
 llm::ChatCompletionRequest Service::chatRequest(const TurnSnapshot& turn, std::vector<llm::ChatMessage> messages,
-                                                bool offerSearch, int64_t extraTokens) {
+                                                bool offerSearch, int64_t extraTokens) const {
   const auto& config = *turn.config;
   llm::ChatCompletionRequest request;
   request.model = turn.requestModelName();
@@ -137,7 +137,11 @@ Result<StreamEnd> Service::streamWithRetry(const Turn& turn, llm::ChatCompletion
   }
 
   int64_t contextSize = exceeded->ContextSize > 0 ? exceeded->ContextSize : turn.snapshot.config->context_size;
+  // The engine counted the refused prompt: later estimates, and this retry's answer room, follow
+  // its count, so the trimmed retry does not run past the end of the context instead.
+  recordCalibration(exceeded->PromptTokens, estimateMessagesTokens(request.messages));
   request.messages = trimToEngineCount(std::move(request.messages), contextSize, exceeded->PromptTokens);
+  request.max_tokens = calcMaxTokens(turn.snapshot, estimateMessagesTokens(request.messages));
   log::info(texts.retryLog, {{"prompt_tokens", exceeded->PromptTokens},
                              {"context_size", contextSize},
                              {"messages_after_trim", request.messages.size()}});
@@ -149,7 +153,10 @@ Result<StreamEnd> Service::streamWithRetry(const Turn& turn, llm::ChatCompletion
   auto retried = streamOnce(false).first;
   if (retried) return StreamEnd::finished;
   if (ctx.done()) return stopped();
-  reportFailure(retried.error(), kRetryFailedText);
+  // Only a retry refused for its length again is the context's fault; any other failure (the
+  // engine ending the answer with its own error) is told as it is.
+  const bool stillTooLong = ParseExceedContextError(&retried.error()).has_value();
+  reportFailure(retried.error(), stillTooLong ? std::string(kRetryFailedText) : retried.error().message());
   return wrap(retried.error(), texts.retryFailureContext);
 }
 

@@ -8,9 +8,26 @@
 namespace quenlo::chat {
 namespace {
 
-int64_t countIfPresent(std::string_view text, std::string_view language) {
-  return text.empty() ? 0 : estimateTokensByLang(text, language);
+bool isAsciiLetter(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
+bool isAsciiSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// The bytes of the UTF-8 sequence a lead byte starts; 1 for a byte that starts none.
+size_t sequenceLength(unsigned char lead) {
+  if (lead >= 0xF0 && lead <= 0xF4) return 4;
+  if (lead >= 0xE0) return lead <= 0xEF ? 3 : 1;
+  if (lead >= 0xC2) return 2;
+  return 1;
 }
+
+// Chinese characters (the unified ideographs and extension A) are all three-byte sequences.
+bool isChineseSequence(std::string_view sequence) {
+  if (sequence.size() != 3) return false;
+  const char32_t value = (static_cast<char32_t>(sequence[0] & 0x0F) << 12) |
+                         (static_cast<char32_t>(sequence[1] & 0x3F) << 6) | static_cast<char32_t>(sequence[2] & 0x3F);
+  return (value >= 0x4E00 && value <= 0x9FFF) || (value >= 0x3400 && value <= 0x4DBF);
+}
+
+int64_t countIfPresent(std::string_view text) { return text.empty() ? 0 : estimateTextTokens(text); }
 
 int64_t withMessageOverhead(int64_t tokens) { return std::max<int64_t>(tokens + kPerMessageTokens, 11); }
 
@@ -56,18 +73,34 @@ int64_t mediaTokens(const llm::ChatMessage& message) {
 
 std::string detectLanguage(std::string_view text) { return hasChineseCharacter(text) ? "zh" : "en"; }
 
-int64_t estimateTokensByLang(std::string_view text, std::string_view language) {
-  if (language == "zh") return 2 * static_cast<int64_t>(utf8::count_code_points(text)) + 1;
-  return (static_cast<int64_t>(text.size()) + 2) / 3;
+int64_t estimateTextTokens(std::string_view text) {
+  int64_t tokens = 0;
+  size_t at = 0;
+  while (at < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[at]);
+    size_t run = at + 1;
+    if (isAsciiLetter(lead)) {
+      while (run < text.size() && isAsciiLetter(static_cast<unsigned char>(text[run]))) ++run;
+      tokens += static_cast<int64_t>((run - at + kLettersPerToken - 1) / kLettersPerToken);
+    } else if (isAsciiSpace(lead)) {
+      while (run < text.size() && isAsciiSpace(static_cast<unsigned char>(text[run]))) ++run;
+      const bool wordBlank = run - at == 1 && lead == ' ' && run < text.size();
+      tokens += wordBlank ? 0 : 1;
+    } else if (lead < 0x80) {
+      tokens += 1;  // a digit, a punctuation mark, a symbol
+    } else {
+      run = std::min(text.size(), at + sequenceLength(lead));
+      tokens += isChineseSequence(text.substr(at, run - at)) ? kChineseCharacterTokens : 1;
+    }
+    at = run;
+  }
+  return tokens;
 }
 
 int64_t estimateMessageTokens(const store::Message* message) {
   if (message == nullptr) return 0;
-  auto language = detectLanguage(message->Content);
-  int64_t tokens = countIfPresent(message->Content, language) +
-                   countIfPresent(message->ToolCalls, language) +
-                   countIfPresent(message->SearchResults, language) +
-                   countIfPresent(message->ThinkingContent, language);
+  int64_t tokens = countIfPresent(message->Content) + countIfPresent(message->ToolCalls) +
+                   countIfPresent(message->SearchResults) + countIfPresent(message->ThinkingContent);
   if (!message->Images.empty()) {
     // One image per comma-separated entry (a data URL holds a comma of its own).
     auto commas = std::count(message->Images.begin(), message->Images.end(), ',');
@@ -79,11 +112,8 @@ int64_t estimateMessageTokens(const store::Message* message) {
 
 int64_t estimateChatMessageTokens(const llm::ChatMessage& message) {
   auto text = textOf(message);
-  int64_t tokens = countIfPresent(text, detectLanguage(text)) + mediaTokens(message);
-  for (const auto& call : message.tool_calls) {
-    auto encoded = llm::Json(call).dump();
-    tokens += estimateTokensByLang(encoded, detectLanguage(encoded));
-  }
+  int64_t tokens = countIfPresent(text) + mediaTokens(message);
+  for (const auto& call : message.tool_calls) tokens += estimateTextTokens(llm::Json(call).dump());
   return withMessageOverhead(tokens);
 }
 
@@ -93,9 +123,16 @@ int64_t estimateMessagesTokens(const std::vector<llm::ChatMessage>& messages) {
   return total;
 }
 
+int64_t TokenCalibration::apply(int64_t estimate) const {
+  if (promptTokens <= 0 || estimatedTokens <= 0) return estimate;
+  const double ratio = std::clamp(static_cast<double>(promptTokens) / static_cast<double>(estimatedTokens), kMinRatio,
+                                  kMaxRatio);
+  return static_cast<int64_t>(static_cast<double>(estimate) * ratio);
+}
+
 int64_t EstimateAttachmentTokensWithData(std::string_view type, std::string_view data) {
   auto kind = utf8::to_lower(type);
-  if (kind == "text") return data.empty() ? 0 : estimateTokensByLang(data, detectLanguage(data)) + kDocumentAttachmentExtra;
+  if (kind == "text") return data.empty() ? 0 : estimateTextTokens(data) + kDocumentAttachmentExtra;
   if (kind == "pdf") {
     if (data.empty()) return 0;
     int64_t decodedBytes = static_cast<int64_t>(data.size()) * 3 / 4;

@@ -111,8 +111,11 @@ void copy_plain_settings(ServerConfig& out, const config::Config& c) {
   out.FitCtx = c.fit_ctx;
   out.ReasoningFormat = c.reasoning_format;
   out.ReasoningBudgetMessage = c.reasoning_budget_message;
-  // The reranker and a dedicated embedding model run beside the chat models.
-  out.ModelsMax = (c.models_max >= 1 ? c.models_max : 1) + static_cast<int64_t>(models::AuxiliaryModels(c).size());
+  // The reranker and a dedicated embedding model run beside the chat models. Room for both is
+  // kept whether or not they are set, so one chosen in the settings while the engine runs loads
+  // without evicting the chat model (the limit is fixed at the engine's start); a switch of the
+  // one chat model unloads the previous one itself.
+  out.ModelsMax = (c.models_max >= 1 ? c.models_max : 1) + models::kAuxiliaryRoles;
   out.SleepIdleSeconds = c.sleep_idle_seconds >= 1 ? c.sleep_idle_seconds : kDefaultSleepIdleSeconds;
   out.Mmap = c.mmap;
   out.KVOffload = c.kv_offload;

@@ -189,6 +189,7 @@ Result<ServerProps> Client::GetServerProps(const Context& ctx, const std::string
         if (value.is_boolean()) props.chat_template_caps[key] = value.get<bool>();
       }
     }
+    props.chat_template = body->value("chat_template", "");
     props.chat_template_tool_use = body->value("chat_template_tool_use", "");
   } catch (const nlohmann::json::exception& e) {
     return fail(e.what());

@@ -60,6 +60,7 @@ struct ServerProps {
   bool audio = false;
   bool video = false;
   std::map<std::string, bool> chat_template_caps;
+  std::string chat_template;
   std::string chat_template_tool_use;
 };
 

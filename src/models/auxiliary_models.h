@@ -4,6 +4,7 @@
 // the application keeps them loaded.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,7 @@
 namespace quenlo::models {
 
 enum class AuxiliaryRole { reranker, embedding };
+inline constexpr int64_t kAuxiliaryRoles = 2;
 
 struct AuxiliaryModel {
   std::string id;  // the router's model id

@@ -139,8 +139,8 @@ TEST_F(AssemblyTest, QuestionTooLongForTheContextTakesTheReducedPath) {
 TEST_F(AssemblyTest, OlderHistoryBeyondTheBudgetIsLeftOut) {
   std::vector<store::Message> messages;  // about 10,000 tokens for a budget of 7373
   for (int i = 0; i < 10; ++i) {
-    messages.push_back(stored("user", std::string(1500, 'q')));
-    messages.push_back(stored("assistant", std::string(1500, 'a')));
+    messages.push_back(stored("user", std::string(500, '?')));
+    messages.push_back(stored("assistant", std::string(500, '.')));
   }
   messages.push_back(stored("user", "latest"));
   auto built = assemble(messages);

@@ -16,6 +16,7 @@ TEST(CapabilitiesTest, FromEachSource) {
   system::GGUFMetadata qwen3{.Architecture = "qwen3", .ChatTemplate = "{% if tools %}<tool_call>{% endif %}"};
   system::GGUFMetadata plainLlama{.Architecture = "llama", .ChatTemplate = "plain"};
   system::GGUFMetadata toolUse{.Architecture = "llama", .ChatTemplateToolUse = "x"};
+  system::GGUFMetadata thinkBlock{.Architecture = "llama", .ChatTemplate = "<|im_start|>assistant\n<think>\n"};
   struct Case {
     std::string label;
     CapabilityInputs inputs;
@@ -45,6 +46,12 @@ TEST(CapabilitiesTest, FromEachSource) {
        false, false, false, false, false, false, "none"},
       {"header decides without the flag", {{.name = "m"}, props(), &toolUse},
        false, false, false, false, false, true, "none"},
+      // A template that writes the reasoning makes a reasoning model of any name (TinyChat-B's).
+      {"engine's template writes reasoning_content",
+       {{.name = "TinyChat-B"}, llm::ServerProps{.chat_template = "{{ message.reasoning_content }}{% if enable_thinking %}"}, &plainLlama},
+       false, false, false, true, true, false, "template"},
+      {"file's template opens a think block", {{.name = "m"}, props(), &thinkBlock},
+       false, false, false, true, false, false, "template"},
   };
   for (const auto& c : cases) {
     auto caps = deriveCapabilities(c.inputs);

@@ -61,8 +61,8 @@ TEST(TrimMessagesToFitTest, KeepsWhatFits) {
   auto two = build("user,user", std::string(30000, 'a'));
   EXPECT_EQ(TrimMessagesToFit(two, 100, 0).size(), 2u);
 
-  // 300 bytes = 100 tokens + 10 per message; the budget 250 holds system and last only.
-  auto big = build("system,user,assistant,user", std::string(300, 'a'));
+  // 100 punctuation marks = 100 tokens + 10 per message; the budget 250 holds system and last only.
+  auto big = build("system,user,assistant,user", std::string(100, '!'));
   EXPECT_EQ(roles(TrimMessagesToFit(big, 250, 0)), "system,user");
   // The budget 400 also holds the newest middle message, an assistant answer, which may not
   // open the history.
@@ -75,7 +75,7 @@ TEST(TrimMessagesToFitTest, KeepsWhatFits) {
 }
 
 TEST(TrimMessagesToFitTest, BringsBackTheNewestUserMessage) {
-  auto messages = build("system,user,call,tool", std::string(300, 'a'));
+  auto messages = build("system,user,call,tool", std::string(100, '!'));
   messages[1].content = std::string("the question");
   auto trimmed = TrimMessagesToFit(messages, 250, 0);
   ASSERT_EQ(roles(trimmed), "system,user,tool");

@@ -11,20 +11,39 @@ namespace {
 using llm::ChatMessage;
 using llm::ContentPart;
 
-TEST(EstimateTest, TextsByLanguage) {
+TEST(EstimateTest, TextsPieceByPiece) {
   struct Case {
     std::string text;
     int64_t tokens;
   } cases[] = {
-      {"你好", 5},            // 2 per character + 1
-      {"hello", 2},           // (5 + 2) / 3
+      {"你好", 4},                         // 2 per Chinese character
+      {"hello", 1},                        // a word
       {"", 0},
-      {"abc你", 9},           // one Chinese character makes every character count 2
-      {"\xE3\x90\x80", 3},    // U+3400, extension A
-      {"héllo", 2},           // 6 bytes
+      {"abc你", 3},                        // each run counts its own way
+      {"\xE3\x90\x80", 2},                // U+3400, extension A
+      {"internationalisation", 3},         // 20 letters, 8 a token
+      {"see 2024, ok?", 1 + 4 + 1 + 1 + 1},  // the blank before a word is free; digits count one each
+      {"a  b\n", 1 + 1 + 1 + 1},           // a run of blanks, and a line end, count
+      {"héllo", 3},                        // a letter outside ASCII counts on its own
+      {"\xFF\xFE", 2},                     // bytes of no character count one each
+  };
+  for (const auto& c : cases) EXPECT_EQ(estimateTextTokens(c.text), c.tokens) << c.text;
+}
+
+// The engine's count scales later estimates both ways, within its bounds.
+TEST(EstimateTest, CalibrationFollowsTheEngineBothWays) {
+  struct Case {
+    TokenCalibration calibration;
+    int64_t estimate, calibrated;
+  } cases[] = {
+      {{}, 80, 80},           // no count yet
+      {{200, 100}, 50, 100},  // the engine counts twice as many
+      {{50, 100}, 80, 40},    // the engine counts half: corrected down too
+      {{10, 100}, 80, 40},    // a tenth: no further than half
+      {{1000, 100}, 10, 30},  // ten times: no further than three times
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(estimateTokensByLang(c.text, detectLanguage(c.text)), c.tokens) << c.text;
+    EXPECT_EQ(c.calibration.apply(c.estimate), c.calibrated) << c.calibration.promptTokens << "/" << c.calibration.estimatedTokens;
   }
 }
 
@@ -35,16 +54,16 @@ TEST(EstimateTest, StoredMessages) {
   store::Message oneImage{.Images = R"(["data:image/png;base64,AAAA"])"};
   store::Message notJson{.Attachments = "garbage"};
   store::Message video{.Attachments = "{broken video"};
-  // Details count in the content's language: 3 bytes of "abc" become 7 Chinese tokens.
+  // Each field counts on its own.
   store::Message details{.Content = "你", .ThinkingContent = "abc"};
-  EXPECT_EQ(estimateMessageTokens(&chinese), 15);
-  EXPECT_EQ(estimateMessageTokens(&english), 12);
+  EXPECT_EQ(estimateMessageTokens(&chinese), 14);
+  EXPECT_EQ(estimateMessageTokens(&english), 11);
   EXPECT_EQ(estimateMessageTokens(&empty), 11);
   EXPECT_EQ(estimateMessageTokens(nullptr), 0);
   EXPECT_EQ(estimateMessageTokens(&oneImage), 7000 + 10);
   EXPECT_EQ(estimateMessageTokens(&notJson), 1500 + 10);
   EXPECT_EQ(estimateMessageTokens(&video), 5000 + 10);
-  EXPECT_EQ(estimateMessageTokens(&details), 3 + 7 + 10);
+  EXPECT_EQ(estimateMessageTokens(&details), 2 + 1 + 10);
 }
 
 TEST(EstimateTest, RequestMessages) {
@@ -56,12 +75,12 @@ TEST(EstimateTest, RequestMessages) {
   ChatMessage generic{.role = "user", .content = llm::Json::parse(
       R"([{"type":"image_url"},{"type":"text","text":"hello"},{"type":"text","text":"ignored"}])")};
   ChatMessage call{.role = "assistant", .content = std::string(), .tool_calls = {{.id = "a", .type = "function"}}};
-  EXPECT_EQ(estimateChatMessageTokens(text), 12);
-  EXPECT_EQ(estimateChatMessageTokens(parts), 5 + 3500 + 500 + 10);
-  EXPECT_EQ(estimateChatMessageTokens(generic), 2 + 3500 + 10);
+  EXPECT_EQ(estimateChatMessageTokens(text), 11);
+  EXPECT_EQ(estimateChatMessageTokens(parts), 4 + 3500 + 500 + 10);
+  EXPECT_EQ(estimateChatMessageTokens(generic), 1 + 3500 + 10);
   auto encoded = llm::Json(call.tool_calls[0]).dump();
-  EXPECT_EQ(estimateChatMessageTokens(call), static_cast<int64_t>(encoded.size() + 2) / 3 + 10);
-  EXPECT_EQ(estimateMessagesTokens({text, text}), 24);
+  EXPECT_EQ(estimateChatMessageTokens(call), estimateTextTokens(encoded) + 10);
+  EXPECT_EQ(estimateMessagesTokens({text, text}), 22);
 }
 
 TEST(EstimateTest, Attachments) {
@@ -69,13 +88,13 @@ TEST(EstimateTest, Attachments) {
     std::string type, data;
     int64_t tokens;
   } cases[] = {
-      {"text", "hello", 22}, {"TEXT", "", 0},     {"pdf", std::string(4000, 'A'), 1145},
+      {"text", "hello", 21}, {"TEXT", "", 0},     {"pdf", std::string(4000, 'A'), 1145},
       {"pdf", "", 0},        {"audio", "", 500},  {"Image", "x", 3500},
       {"video", "", 5000},   {"zip", "data", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(EstimateAttachmentTokensWithData(c.type, c.data), c.tokens) << c.type;
   EXPECT_EQ(estimateAttachmentTokensFromJSON(R"([{"type":"image","data":"x"},{"type":"text","data":"hello"}])"),
-            3500 + 22);
+            3500 + 21);
   EXPECT_EQ(estimateAttachmentTokensFromJSON(""), 0);
   EXPECT_EQ(estimateAttachmentTokensFromJSON("not json, mentions AUDIO"), 500);
 }

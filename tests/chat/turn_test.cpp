@@ -91,8 +91,8 @@ TEST_F(TurnTest, ExceededContextIsTrimmedAndRetriedOnce) {
   startEngine();
   useModel("Plain");  // the engine's context is 4096 tokens; the configuration believes 8192
   auto conversationID = newConversation();
-  // Punctuation costs the engine a token per character and the estimate a third of one.
-  addMessage(conversationID, {.Role = "user", .Content = std::string(4500, '!')});
+  // A run of blanks costs the engine a token per blank and the estimate one for the run.
+  addMessage(conversationID, {.Role = "user", .Content = "wide" + std::string(4500, ' ') + "gap"});
   addMessage(conversationID, {.Role = "assistant", .Content = "noted"});
   std::string chinese;
   for (int i = 0; i < 1200; ++i) chinese += "天";

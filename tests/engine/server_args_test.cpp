@@ -42,7 +42,7 @@ std::string value_of(const Args& args, const std::string& flag) {
 TEST(ServerArgs, DefaultConfigurationWithoutGPU) {
   const Args expected = {
       "--models-dir", "/opt/quenlo/models", "--port", "8080", "--jinja", "--fit", "on",
-      "--host", "127.0.0.1", "--models-max", "1", "--sleep-idle-seconds", "120",
+      "--host", "127.0.0.1", "--models-max", "3", "--sleep-idle-seconds", "120",
       "--gpu-layers", "auto", "--cache-type-k", "q4_0", "--cache-type-v", "q4_0", "--mlock",
       "-t", "6",
       // The computed CPU batch (64 / 32) is raised so a knowledge-base chunk embeds in one

@@ -64,7 +64,7 @@ TEST(BuildServerConfig, ComputedValuesFillWhatTheUserLeftOpen) {
   EXPECT_EQ(c.UBatchSize, 512);
   EXPECT_EQ(c.Reasoning, "auto");
   EXPECT_EQ(c.ReasoningBudget, -1);
-  EXPECT_EQ(c.ModelsMax, 1);
+  EXPECT_EQ(c.ModelsMax, 3);
   EXPECT_EQ(c.SleepIdleSeconds, 120);
   EXPECT_EQ(c.ModelsPreset, "");  // no preset file in /app
   EXPECT_TRUE(c.Embedding);
@@ -77,6 +77,8 @@ TEST(BuildServerConfig, ComputedValuesFillWhatTheUserLeftOpen) {
   EXPECT_EQ(c.SpecNgramModNMatch, 24);
 }
 
+// Room for a reranker and an embedding model is kept whether or not they are set: either may be
+// chosen while the engine runs, and the limit is fixed at its start.
 TEST(BuildServerConfig, TheModelLimitMakesRoomForTheAuxiliaryModels) {
   const struct {
     int64_t models_max;
@@ -84,10 +86,10 @@ TEST(BuildServerConfig, TheModelLimitMakesRoomForTheAuxiliaryModels) {
     const char* embedding;
     int64_t limit;
   } cases[] = {
-      {1, "", "", 1},
-      {0, "", "", 1},
-      {1, "models/bge-reranker-v2-m3-Q8_0.gguf", "", 2},
-      {1, "", "nomic-embed", 2},
+      {1, "", "", 3},
+      {0, "", "", 3},
+      {1, "models/bge-reranker-v2-m3-Q8_0.gguf", "", 3},
+      {1, "", "nomic-embed", 3},
       {2, "/rankers/r.gguf", "nomic-embed", 4},
   };
   for (const auto& c : cases) {

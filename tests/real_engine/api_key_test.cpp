@@ -30,7 +30,7 @@ TEST_F(RealEngineKeyTest, TheKeyIsInForceAfterARestart) {
 
   start();
   auto turn = send("", "hello with a key");
-  EXPECT_EQ(turn.end(), "done") << Json(turn.events).dump(1);
+  EXPECT_TRUE(turn.answered()) << Json(turn.events).dump(1);
 
   EXPECT_EQ(routerPropsStatus(folder, {}), 401);
   EXPECT_EQ(routerPropsStatus(folder, {{"Authorization", "Bearer wrong-key"}}), 401);

@@ -55,8 +55,10 @@ TEST_F(RealEngineChatTest, AnAnswerStreamsAndIsStoredAsStreamed) {
     turn = send("", std::string("Tell me about ") + subject + ".");
     if (!turn.text("token").empty()) break;
   }
-  EXPECT_THAT(turn.types(), ElementsAre("conversation_created", "user_message", "token", "assistant_message",
-                                        "conversation_updated", "done"));
+  ASSERT_TRUE(turn.answered()) << Json(turn.events).dump(1);
+  std::vector<std::string> expected = {"conversation_created", "user_message", "token"};
+  std::ranges::copy(turn.closingTypes(), std::back_inserter(expected));
+  EXPECT_EQ(turn.types(), expected);
   const std::string streamed = turn.text("token");
   EXPECT_THAT(streamed, Not(IsEmpty()));
 
@@ -81,7 +83,7 @@ TEST_F(RealEngineChatTest, TheFirstMessageFindsTheSystemPromptProcessed) {
   }
   ASSERT_GT(warmed, 500) << "no system prompt was processed ahead";
 
-  ASSERT_EQ(send("", "Hello there.").end(), "done");
+  ASSERT_TRUE(send("", "Hello there.").answered());
   // The engine counts the tokens it evaluated as processed; those it kept from before are not.
   auto slot = firstSlot(folder, kTinyChatA.name);
   const auto prompt = slot.value("n_prompt_tokens", int64_t{0});
@@ -96,7 +98,7 @@ TEST_F(RealEngineChatTest, AReasoningAnswerStreamsItsThinkingFirst) {
   folder.writeConfig({{"model_path", "models/" + kTinyChatB.file}, {"reasoning", "on"}});
   start(kTinyChatB.name);
   auto turn = send("", "Why is the sky blue?");
-  EXPECT_EQ(turn.end(), "done") << Json(turn.events).dump(1);
+  EXPECT_TRUE(turn.answered()) << Json(turn.events).dump(1);
   const auto types = turn.types();
   auto firstThinking = std::ranges::find(types, "thinking");
   ASSERT_NE(firstThinking, types.end()) << Json(types);
@@ -107,6 +109,19 @@ TEST_F(RealEngineChatTest, AReasoningAnswerStreamsItsThinkingFirst) {
   auto answer = storedAnswer(messages(turn.conversationId));
   EXPECT_EQ(answer.value("thinking_content", ""), turn.text("thinking"));
   EXPECT_EQ(answer["content"], turn.text("token"));
+}
+
+// TinyChat-B is named in no table of reasoning models, but its template writes the reasoning
+// apart, and the engine streams it as such: after a switch to it the page offers the thinking
+// control.
+TEST_F(RealEngineChatTest, AfterASwitchTheReasoningModelIsReportedAsReasoning) {
+  start();
+  EXPECT_EQ(result("GetModelCapabilities")["reasoning"], false);
+  auto switched = result("SwitchModel", {kTinyChatB.name});
+  ASSERT_EQ(switched["success"], true) << switched;
+  const Json caps = result("GetModelCapabilities");
+  EXPECT_EQ(caps["reasoning"], true) << caps;
+  EXPECT_NE(caps["thinking_mode"], "none") << caps;
 }
 
 TEST_F(RealEngineChatTest, StoppingKeepsThePartialAnswerAndRegeneratingReplacesIt) {
@@ -131,7 +146,10 @@ TEST_F(RealEngineChatTest, StoppingKeepsThePartialAnswerAndRegeneratingReplacesI
   // also end before its first word.)
   auto types = again.types();
   if (!types.empty() && types.front() == "token") types.erase(types.begin());
-  EXPECT_THAT(types, ElementsAre("message_deleted", "assistant_message", "conversation_updated", "done"));
+  ASSERT_TRUE(again.answered()) << Json(again.events).dump(1);
+  std::vector<std::string> expected = {"message_deleted"};
+  std::ranges::copy(again.closingTypes(), std::back_inserter(expected));
+  EXPECT_EQ(types, expected);
   auto replaced = storedAnswer(messages(stopped.conversationId));
   EXPECT_NE(replaced["id"], kept["id"]);
   EXPECT_EQ(replaced["content"], again.text("token"));

@@ -47,7 +47,7 @@ TEST_F(RealEngineToolsTest, ASlotIsSavedAndRestoredAfterAnAnswer) {
   // One slot, so the answer's cache is in slot 0.
   folder.writeConfig({{"slot_save_enabled", true}, {"parallel", 1}});
   start();
-  ASSERT_EQ(send("", "remember this").end(), "done");
+  ASSERT_TRUE(send("", "remember this").answered());
 
   EXPECT_EQ(program().call("SaveSlot", {0}), kDone);
   std::vector<std::filesystem::path> saved;

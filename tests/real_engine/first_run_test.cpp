@@ -72,7 +72,7 @@ TEST_F(RealEngineFirstRunTest, EngineOnThePathAndAModelFoundInTheHubCache) {
   EXPECT_EQ(modelEntry(kTinyChatA.name)["source_dir"], hub().string());
 
   auto turn = send("", "are you there?");
-  EXPECT_EQ(turn.end(), "done") << Json(turn.events).dump(1);
+  EXPECT_TRUE(turn.answered()) << Json(turn.events).dump(1);
   auto refused = program().call("DeleteModel", {kTinyChatA.name});
   EXPECT_THAT(refused.value("error", ""), ::testing::HasSubstr("Quenlo 不会删除它")) << refused;
   EXPECT_TRUE(fs::exists(snapshot() / kTinyChatA.file));

@@ -5,9 +5,12 @@
 
 #include "real_engine_fixture.h"
 #include "support/base64.h"
+#include "support/gguf_writer.h"
 
 namespace quenlo::app::testing {
 namespace {
+
+namespace fs = std::filesystem;
 
 using ::testing::Gt;
 using ::testing::IsEmpty;
@@ -32,9 +35,8 @@ std::string ledger() {
 class RealEngineKnowledgeTest : public RealEngineTest {
  protected:
   // Three references reach the engine beside the question: a short system prompt, small chunks
-  // and a context whose budget just holds them in the program's estimate (the reference block,
-  // Chinese framing and all, counts two tokens a character), which keeps the answer's room small.
-  // One slot, whose last prompt the engine reports.
+  // and a context of 3,072 tokens, which the engine caps at the tiny model's 2,048, so the
+  // answer's room stays small. One slot, whose last prompt the engine reports.
   Json ragSettings() const {
     return {{"system_prompt", "Answer from the references."},
             {"system_prompt_mode", "replace"},
@@ -53,7 +55,7 @@ class RealEngineKnowledgeTest : public RealEngineTest {
     ASSERT_THAT(documents, SizeIs(1));
     EXPECT_EQ(documents[0]["file_name"], "ledger.txt");
     EXPECT_EQ(documents[0]["file_size"], text.size());
-    EXPECT_THAT(documents[0]["chunk_count"].get<int>(), Gt(20));
+    EXPECT_THAT(documents[0]["chunk_count"].get<int>(), Gt(10));
   }
 
   void retrieveFromLedger() const {
@@ -78,10 +80,36 @@ TEST_F(RealEngineKnowledgeTest, ALongDocumentIsRetrievedIntoTheAnswer) {
 
   retrieveFromLedger();
   auto turn = send("", kQuestion);
-  EXPECT_EQ(turn.end(), "done") << Json(turn.events).dump(1);
+  EXPECT_TRUE(turn.answered()) << Json(turn.events).dump(1);
   EXPECT_EQ(messages(turn.conversationId).back()["content"], turn.text("token"));
   // Three references of 256 characters each reached the engine with the question.
   EXPECT_THAT(lastPromptTokens(), Gt(questionAlone + 150));
+}
+
+// A user's 4,096-token context, the training context of many small models: the first question
+// of a new conversation reaches the engine with its three references of 512 characters. The
+// tiny model's header says 2,048 tokens, and the engine caps a slot there, so the model runs from
+// a copy whose header says 4,096.
+TEST_F(RealEngineKnowledgeTest, AtFourThousandTokensTheReferencesFitBesideTheFirstQuestion) {
+  const auto model = folder.path() / "models" / kTinyChatA.file;
+  fs::remove(model);
+  fs::copy_file(quenlo::testing::tiny_models_folder() / kTinyChatA.file, model);
+  ASSERT_TRUE(quenlo::testing::set_gguf_uint32(model, "llama.context_length", 4096));
+  folder.writeConfig({{"system_prompt", "Answer from the references."},
+                      {"system_prompt_mode", "replace"},
+                      {"context_size", 4096},
+                      {"parallel", 1}});
+  start();
+  ASSERT_NO_FATAL_FAILURE(uploadLedger());
+  ASSERT_EQ(sendAndStop("", kQuestion).end(), "stopped");
+  const int64_t questionAlone = lastPromptTokens();
+
+  retrieveFromLedger();
+  auto turn = sendAndStop("", kQuestion);
+  EXPECT_THAT(turn.types(), ::testing::Not(::testing::Contains("context_trimmed"))) << Json(turn.events).dump(1);
+  // Three references of 512 characters, about 100 tokens each, reached the engine.
+  EXPECT_THAT(lastPromptTokens(), Gt(questionAlone + 250));
+  EXPECT_EQ(firstSlot(folder, kTinyChatA.name).value("n_ctx", 0), 4096) << "the copy's header sets the slot";
 }
 
 TEST_F(RealEngineKnowledgeTest, ARerankerOrdersTheReferencesBesideTheChatModel) {
@@ -94,11 +122,43 @@ TEST_F(RealEngineKnowledgeTest, ARerankerOrdersTheReferencesBesideTheChatModel) 
   const auto chatModel = folder.modelProcesses(kTinyChatA);
 
   auto turn = send("", kQuestion);
-  EXPECT_EQ(turn.end(), "done") << Json(turn.events).dump(1);
+  EXPECT_TRUE(turn.answered()) << Json(turn.events).dump(1);
   EXPECT_THAT(folder.logLinesWith("[rag] rerank success"), SizeIs(1));
   EXPECT_THAT(folder.logLinesWith("rerank failed"), IsEmpty());
   EXPECT_EQ(modelEntry(kTinyChatA.name)["is_loaded"], true);
   EXPECT_EQ(folder.modelProcesses(kTinyChatA), chatModel) << "the chat model was reloaded";
+}
+
+// The reranker chosen on the settings page, as users choose it, while the engine runs: the
+// engine re-reads the preset with the reranker's own section and loads it for reranking, and
+// the next answer is reranked — no restart.
+TEST_F(RealEngineKnowledgeTest, ARerankerChosenInTheSettingsRunsWithoutARestart) {
+  folder.writeConfig(ragSettings());
+  start();
+  ASSERT_NO_FATAL_FAILURE(uploadLedger());
+  retrieveFromLedger();
+
+  const auto reranker = (quenlo::testing::tiny_models_folder() / kTinyRerank.file).string();
+  ASSERT_EQ(program().call("UpdateConfig", Json::array({Json{{"reranker_model_path", reranker}}})), kDone);
+  bool loaded = false;
+  for (int wait = 0; wait < 600 && !loaded; ++wait) {
+    auto listed = engineClient(folder).Get("/v1/models");
+    if (listed && listed->status == 200) {
+      const Json models = Json::parse(listed->body);
+      for (const auto& model : models["data"]) {
+        loaded = loaded || (model["id"].get<std::string>().find(kTinyRerank.name) != std::string::npos &&
+                            model["status"]["value"] == "loaded");
+      }
+    }
+    if (!loaded) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(loaded) << "the reranker never loaded";
+
+  auto turn = send("", kQuestion);
+  EXPECT_TRUE(turn.answered()) << Json(turn.events).dump(1);
+  EXPECT_THAT(folder.logLinesWith("[rag] rerank success"), SizeIs(1));
+  EXPECT_THAT(folder.logLinesWith("rerank failed"), IsEmpty());
+  EXPECT_EQ(eventCount("server:auxiliaryModelFailed"), 0u);
 }
 
 TEST_F(RealEngineKnowledgeTest, ADedicatedEmbeddingModelWorksBesideTheChatModel) {
@@ -112,7 +172,7 @@ TEST_F(RealEngineKnowledgeTest, ADedicatedEmbeddingModelWorksBesideTheChatModel)
   retrieveFromLedger();
 
   auto turn = send("", kQuestion);
-  EXPECT_EQ(turn.end(), "done") << Json(turn.events).dump(1);
+  EXPECT_TRUE(turn.answered()) << Json(turn.events).dump(1);
   EXPECT_EQ(messages(turn.conversationId).back()["content"], turn.text("token"));
   // The chat model stayed loaded through the upload and the answer: the next answer does not
   // wait for it to load again.

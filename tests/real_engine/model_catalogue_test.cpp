@@ -17,7 +17,7 @@ class RealEngineModelsTest : public RealEngineTest {
  protected:
   void expectAnswered() const {
     auto turn = send("", "are you there?");
-    EXPECT_EQ(turn.end(), "done") << Json(turn.events).dump(1);
+    EXPECT_TRUE(turn.answered()) << Json(turn.events).dump(1);
   }
 
   // The stages of the switch progress reported since the first `from` progress events.

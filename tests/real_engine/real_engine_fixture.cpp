@@ -138,6 +138,27 @@ std::string Turn::end() const {
   return ending == events.end() ? std::string() : (*ending)["type"].get<std::string>();
 }
 
+bool Turn::answered() const {
+  const std::string ending = end();
+  if (ending == "done") return true;
+  if (ending != "error") return false;
+  // The engine's own texts (llama.cpp's chat parser and its decoder) for a random answer.
+  static constexpr std::string_view kEngineEndsRandomAnswers[] = {"does not match the expected",
+                                                                  "Context size has been exceeded"};
+  // A failed turn may tell it twice: the chat service's own text, then the error it returned.
+  return std::ranges::any_of(events, [](const Json& event) {
+    if (event["type"] != "error" || !event["content"].is_string()) return false;
+    const std::string text = event["content"];
+    return std::ranges::any_of(kEngineEndsRandomAnswers,
+                               [&](std::string_view known) { return text.find(known) != std::string::npos; });
+  });
+}
+
+std::vector<std::string> Turn::closingTypes() const {
+  if (end() == "done") return {"assistant_message", "conversation_updated", "done"};
+  return {"assistant_message", "error"};
+}
+
 void RealEngineTest::start(const std::string& model) {
   launch();
   ASSERT_TRUE(waitForModelReady(model)) << "no server:status with " << model << " ready\n" << program_->output();

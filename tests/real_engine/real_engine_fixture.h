@@ -79,6 +79,15 @@ struct Turn {
   std::string text(const std::string& type) const;
   // "done", "stopped" or "error"; empty when the turn did not end in time.
   std::string end() const;
+  // Whether the program answered: the turn ended done, or the engine itself ended the tiny
+  // model's random answer with its error event (its parser refuses gibberish that breaks the
+  // template's format, and an answer that runs to the end of the context is broken off), which
+  // the program shows after what streamed.
+  bool answered() const;
+  // The event types the turn ends with after its last streamed piece: "assistant_message",
+  // "conversation_updated", "done" for an answer; "assistant_message", "error" when the engine
+  // ended it.
+  std::vector<std::string> closingTypes() const;
 };
 
 class RealEngineTest : public ::testing::Test {

@@ -42,7 +42,7 @@ class RealEngineKillTest : public RealEngineTest, public ::testing::WithParamInt
 TEST_P(RealEngineKillTest, TheNextMessageIsAnsweredAfterTheKill) {
   start();
   auto first = send("", "hello");
-  ASSERT_EQ(first.end(), "done");
+  ASSERT_TRUE(first.answered());
   const auto modelBefore = folder.modelProcesses(kTinyChatA);
   ASSERT_THAT(modelBefore, SizeIs(1));
 
@@ -57,7 +57,7 @@ TEST_P(RealEngineKillTest, TheNextMessageIsAnsweredAfterTheKill) {
   ASSERT_THAT(modelAfter, SizeIs(1));
   EXPECT_NE(modelAfter, modelBefore);
   auto next = send(first.conversationId, "are you back?");
-  EXPECT_EQ(next.end(), "done") << Json(next.events).dump(1);
+  EXPECT_TRUE(next.answered()) << Json(next.events).dump(1);
   EXPECT_THAT(messages(first.conversationId), SizeIs(4));
 }
 
@@ -79,7 +79,7 @@ TEST_F(RealEngineRecoveryTest, ASleepingModelWakesForTheNextMessage) {
   EXPECT_EQ(result("GetServerStatus")["model_ready"], true);
 
   auto turn = send("", "wake up");
-  EXPECT_EQ(turn.end(), "done") << Json(turn.events).dump(1);
+  EXPECT_TRUE(turn.answered()) << Json(turn.events).dump(1);
   EXPECT_EQ(messages(turn.conversationId).back()["content"], turn.text("token"));
 }
 

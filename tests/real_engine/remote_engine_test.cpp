@@ -34,7 +34,7 @@ TEST_F(RealEngineTest, RemoteModeChatsWithAnEngineItDidNotStart) {
   EXPECT_EQ(status["remote"], (Json{{"address", address}, {"connected", true}, {"router", true}})) << status;
   EXPECT_TRUE(folder.engineProcesses().empty()) << "the program started an engine of its own";
   auto turn = send("", "hello over there");
-  EXPECT_EQ(turn.end(), "done") << Json(turn.events).dump(1);
+  EXPECT_TRUE(turn.answered()) << Json(turn.events).dump(1);
 
   const size_t from = eventCount("server:status");
   remote.kill();

@@ -72,7 +72,7 @@ TEST_F(RealEngineRPCTest, TheModelRunsOnTheWorkersAndTheCheckFindsOneGone) {
   EXPECT_EQ(computed["params"].value("batch_size", 0), 1024) << computed;
 
   auto turn = send("", "hello from the workers");
-  EXPECT_EQ(turn.end(), "done") << Json(turn.events).dump(1);
+  EXPECT_TRUE(turn.answered()) << Json(turn.events).dump(1);
   EXPECT_EQ(result("CheckRPCWorkers"), Json::array({probe(workers[0], true), probe(workers[1], true)}));
 
   second.kill();
@@ -94,7 +94,7 @@ TEST_F(RealEngineRPCTest, TheModelRunsOnTheWorkersAndTheCheckFindsOneGone) {
   });
   ASSERT_TRUE(named) << program().output();
   EXPECT_EQ(engine::WorkersBlamedIn(result("GetServerLogs").get<std::string>(), workers), std::vector<std::string>{workers[1]});
-  EXPECT_EQ(send(turn.conversationId, "hello from the worker that is left").end(), "done");
+  EXPECT_TRUE(send(turn.conversationId, "hello from the worker that is left").answered());
 }
 
 // A worker that is down at start holds the engine back with its name; the start without the
@@ -118,7 +118,7 @@ TEST_F(RealEngineRPCTest, AWorkerDownAtStartIsNamedAndTheEngineStartsWithoutTheW
   ASSERT_TRUE(waitForModelReady(kTinyChatA.name)) << program().output();
   EXPECT_EQ(result("GetServerStatus").count("rpc_unreachable"), 0u);
   auto turn = send("", "hello without the workers");
-  EXPECT_EQ(turn.end(), "done") << Json(turn.events).dump(1);
+  EXPECT_TRUE(turn.answered()) << Json(turn.events).dump(1);
   EXPECT_THAT(program().call("StartWithoutRPCWorkers").value("error", ""), HasSubstr("重新启动 Quenlo"));
 }
 

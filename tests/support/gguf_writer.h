@@ -88,4 +88,9 @@ class GGUFWriter {
   std::vector<std::pair<std::string, std::string>> pairs_;  // key, encoded pair
 };
 
+// Rewrites, in place, the value of the uint32 pair `key` of a GGUF file's header (a model copy
+// with another context length, say). False when the header has no such pair of that type or
+// cannot be read.
+bool set_gguf_uint32(const std::filesystem::path& file, std::string_view key, std::uint32_t value);
+
 }  // namespace quenlo::testing
