@@ -2,6 +2,7 @@
 // the history as the context holds (newest first), a summary of what fell out, and search
 // results gathered before the answer shown as if the model had searched itself.
 #include <algorithm>
+#include <chrono>
 
 #include "chat/attachments.h"
 #include "chat/context_fit.h"
@@ -27,6 +28,10 @@ constexpr double kDefaultRagMinScore = 0.3;
 constexpr int64_t kSystemOverheadWithReferences = 20;
 constexpr int64_t kSystemOverhead = 10;
 constexpr std::string_view kPreSearchCallID = "search_pre";
+// The engine's tokenizer answers on its own HTTP thread, without waiting for a slot: about a
+// millisecond for a reference block on the engine's own machine. An engine that takes longer (a
+// distant one) leaves the estimate.
+constexpr auto kTokenizeDeadline = std::chrono::milliseconds(20);
 
 int64_t newAttachmentTokens(const NewTurn& turn) {
   int64_t tokens = 0;
@@ -54,6 +59,22 @@ void insertAfterLeadingSystem(std::vector<llm::ChatMessage>& messages, llm::Chat
 }
 
 }  // namespace
+
+int64_t Service::countTokens(const TurnSnapshot& turn, const std::string& text) const {
+  if (text.empty()) return 0;
+  if (turn.client && !turn.detectedModelName.empty()) {
+    auto ctx = Context::background().with_timeout(kTokenizeDeadline);
+    auto tokens = turn.client->Tokenize(ctx, text);
+    ctx.cancel();  // releases the deadline's timer at once
+    if (tokens) return static_cast<int64_t>(tokens->size());
+  }
+  return calibrate(estimateTextTokens(text));
+}
+
+int64_t Service::newMessageTokens(const TurnSnapshot& turn, const store::Message& message) const {
+  const int64_t text = countTokens(turn, message.Content) - estimateTextTokens(message.Content);
+  return std::max<int64_t>(estimateMessageTokens(&message) + text, 1);
+}
 
 int64_t Service::calibrate(int64_t estimate) const {
   return withState([](const State& state) { return state.calibration; }).apply(estimate);
@@ -113,14 +134,15 @@ Result<AssembledMessages> Service::buildLLMMessages(const TurnSnapshot& turn, co
   auto systemText = systemPromptForRequest(turn, searchMode);
   auto references = knowledgeReferences(turn, newTurn.text);
 
-  int64_t systemTokens = estimateTextTokens(systemText) +
-                         (references.empty() ? kSystemOverhead : estimateTextTokens(references) + kSystemOverheadWithReferences);
-  systemTokens = calibrate(systemTokens);
+  // The references and the new message are the parts that decide whether the first question of a
+  // conversation fits: they are counted by the engine where it can, the rest estimated.
+  const int64_t systemTokens =
+      calibrate(estimateTextTokens(systemText)) +
+      (references.empty() ? kSystemOverhead : countTokens(turn, references) + kSystemOverheadWithReferences);
   const int64_t contextSize = config.context_size < 1 ? kDefaultContextSize : config.context_size;
   const int64_t budget = contextSize - answerReserve(contextSize);
 
-  const int64_t lastTokens =
-      stored.empty() ? 0 : std::max<int64_t>(estimateMessageTokens(&stored.back()), 1) + newAttachmentTokens(newTurn);
+  const int64_t lastTokens = stored.empty() ? 0 : newMessageTokens(turn, stored.back()) + newAttachmentTokens(newTurn);
   if (budget < systemTokens + lastTokens) {
     return reducedMessages(turn, conversationID, stored, newTurn, systemText, contextSize, budget);
   }

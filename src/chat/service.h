@@ -269,6 +269,11 @@ class Service {
   void finishTurn(const std::string& conversationID, const std::string& userText);
 
   int64_t calibrate(int64_t estimate) const;
+  // `text` as the loaded model's tokenizer counts it when the engine answers at once, else the
+  // calibrated estimate.
+  int64_t countTokens(const TurnSnapshot& turn, const std::string& text) const;
+  // The new message: its text counted as above, its media and attachments estimated.
+  int64_t newMessageTokens(const TurnSnapshot& turn, const store::Message& message) const;
   void recordCalibration(int64_t promptTokens, int64_t estimatedTokens);
   std::string summaryOf(const std::string& conversationID);
   std::string knowledgeReferences(const TurnSnapshot& turn, const std::string& text);

@@ -9,6 +9,7 @@
 #include "rag/stale_documents.h"
 #include "rag/vector_store.h"
 #include "service_fixture.h"
+#include "support/local_server.h"
 #include "support/log_capture.h"
 
 namespace quenlo::chat::testing {
@@ -180,6 +181,42 @@ TEST_F(AssemblyTest, KnowledgeBaseReferencesFollowTheSystemPrompt) {
   ASSERT_EQ(roles(built->messages), "system,system,user");
   EXPECT_NE(built->messages[1].ContentString().find("hamsters sleep by day"), std::string::npos);
   EXPECT_EQ(built->messages[1].ContentString().find("volcanoes"), std::string::npos);
+}
+
+// With a model loaded, the engine's tokenizer counts the references and the new message: a
+// reference block the engine counts beyond the context leaves the request on its reduced path,
+// however small its estimate.
+TEST_F(AssemblyTest, TheEnginesCountOfTheReferencesDecidesWhetherTheyFit) {
+  auto opened = rag::VectorStore::Open(dir.path() / "kb");
+  ASSERT_TRUE(opened);
+  std::shared_ptr<rag::VectorStore> vectors = std::move(*opened);
+  ASSERT_TRUE(vectors->CreateCollection("default", 2));
+  std::vector<rag::ChunkRecord> chunks{
+      {.ID = "c1", .Vector = {1, 0}, .Text = "hamsters sleep by day", .Metadata = {{"source", "pets.md"}}}};
+  ASSERT_TRUE(vectors->AddChunks("default", chunks));
+  service->SetRAG({.vectorStore = vectors, .embedder = std::make_shared<LetterEmbedder>(), .collection = "default",
+                   .enabled = true});
+  int64_t referenceTokens = 0;
+  quenlo::testing::LocalServer engine;
+  engine.on_post("/tokenize", [&](const httplib::Request& request, httplib::Response& response) {
+    const std::string text = Json::parse(request.body)["content"];
+    const int64_t count = text.find("hamsters sleep by day") != std::string::npos ? referenceTokens : 5;
+    response.set_content(Json{{"tokens", std::vector<int64_t>(static_cast<size_t>(count), 7)}}.dump(), "application/json");
+  });
+  engine.start();
+  service->UpdateClient(std::make_shared<llm::Client>(engine.url(), ""));
+  service->SetDetectedModelName("m");
+
+  const struct {
+    int64_t referenceTokens;
+    bool reduced;
+  } cases[] = {{40, false}, {9000, true}};
+  for (const auto& c : cases) {
+    referenceTokens = c.referenceTokens;
+    auto built = assemble({stored("user", "hamsters sleep when?")});
+    ASSERT_TRUE(built);
+    EXPECT_EQ(built->reduced, c.reduced) << c.referenceTokens << " tokens";
+  }
 }
 
 TEST_F(AssemblyTest, DocumentsOfAnotherModelAreReferencedByKeywordOnly) {

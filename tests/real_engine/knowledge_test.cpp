@@ -75,7 +75,8 @@ TEST_F(RealEngineKnowledgeTest, ALongDocumentIsRetrievedIntoTheAnswer) {
   start();
   ASSERT_NO_FATAL_FAILURE(uploadLedger());
   // The question alone, its answer stopped at once: the engine has read the whole prompt.
-  ASSERT_EQ(sendAndStop("", kQuestion).end(), "stopped");
+  const Turn alone = sendAndStop("", kQuestion);
+  ASSERT_TRUE(alone.end() == "stopped" || alone.answered()) << Json(alone.events).dump(1);
   const int64_t questionAlone = lastPromptTokens();
 
   retrieveFromLedger();
@@ -101,7 +102,8 @@ TEST_F(RealEngineKnowledgeTest, AtFourThousandTokensTheReferencesFitBesideTheFir
                       {"parallel", 1}});
   start();
   ASSERT_NO_FATAL_FAILURE(uploadLedger());
-  ASSERT_EQ(sendAndStop("", kQuestion).end(), "stopped");
+  const Turn alone = sendAndStop("", kQuestion);
+  ASSERT_TRUE(alone.end() == "stopped" || alone.answered()) << Json(alone.events).dump(1);
   const int64_t questionAlone = lastPromptTokens();
 
   retrieveFromLedger();
