@@ -131,7 +131,7 @@ TEST_F(RealEngineChatTest, StoppingKeepsThePartialAnswerAndRegeneratingReplacesI
   Turn stopped;
   for (const char* subject : {"the sea", "the mountains", "the stars"}) {
     stopped = sendAndStop("", std::string("Write a long story about ") + subject + ".");
-    if (stopped.end() == "stopped") break;
+    if (stopped.end() == "stopped" && !stopped.text("token").empty()) break;
   }
   ASSERT_EQ(stopped.end(), "stopped") << Json(stopped.events).dump(1);
   EXPECT_THAT(stopped.text("token"), Not(IsEmpty()));
@@ -147,10 +147,16 @@ TEST_F(RealEngineChatTest, StoppingKeepsThePartialAnswerAndRegeneratingReplacesI
   auto types = again.types();
   if (!types.empty() && types.front() == "token") types.erase(types.begin());
   ASSERT_TRUE(again.answered()) << Json(again.events).dump(1);
+  auto replaced = storedAnswer(messages(stopped.conversationId));
+  if (again.end() == "error" && again.text("token").empty()) {
+    // The engine ended the new answer before its first word: the old one stays, shown again.
+    EXPECT_EQ(types, (std::vector<std::string>{"assistant_message", "error"}));
+    EXPECT_EQ(replaced["id"], kept["id"]);
+    return;
+  }
   std::vector<std::string> expected = {"message_deleted"};
   std::ranges::copy(again.closingTypes(), std::back_inserter(expected));
   EXPECT_EQ(types, expected);
-  auto replaced = storedAnswer(messages(stopped.conversationId));
   EXPECT_NE(replaced["id"], kept["id"]);
   EXPECT_EQ(replaced["content"], again.text("token"));
 }
