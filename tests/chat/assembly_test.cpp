@@ -49,6 +49,16 @@ class AssemblyTest : public ServiceTest {
     service->UpdateConfig(config);
   }
 
+  // A knowledge base holding `chunks` (two-dimensional vectors) in its default collection.
+  std::shared_ptr<rag::VectorStore> knowledgeBaseOf(const std::vector<rag::ChunkRecord>& chunks) {
+    auto opened = rag::VectorStore::Open(dir.path() / "kb");
+    EXPECT_TRUE(opened);
+    std::shared_ptr<rag::VectorStore> vectors = std::move(*opened);
+    EXPECT_TRUE(vectors->CreateCollection("default", 2));
+    EXPECT_TRUE(vectors->AddChunks("default", chunks));
+    return vectors;
+  }
+
   std::string conversationID;
 };
 
@@ -165,14 +175,9 @@ class LetterEmbedder : public rag::Embedder {
 };
 
 TEST_F(AssemblyTest, KnowledgeBaseReferencesFollowTheSystemPrompt) {
-  auto opened = rag::VectorStore::Open(dir.path() / "kb");
-  ASSERT_TRUE(opened);
-  std::shared_ptr<rag::VectorStore> vectors = std::move(*opened);
-  ASSERT_TRUE(vectors->CreateCollection("default", 2));
-  std::vector<rag::ChunkRecord> chunks{
-      {.ID = "c1", .Vector = {1, 0}, .Text = "hamsters sleep by day", .Metadata = {{"source", "pets.md"}}},
-      {.ID = "c2", .Vector = {0, 1}, .Text = "volcanoes erupt", .Metadata = {{"source", "geo.md"}}}};
-  ASSERT_TRUE(vectors->AddChunks("default", chunks));
+  auto vectors = knowledgeBaseOf(
+      {{.ID = "c1", .Vector = {1, 0}, .Text = "hamsters sleep by day", .Metadata = {{"source", "pets.md"}}},
+       {.ID = "c2", .Vector = {0, 1}, .Text = "volcanoes erupt", .Metadata = {{"source", "geo.md"}}}});
   service->SetRAG({.vectorStore = vectors, .embedder = std::make_shared<LetterEmbedder>(), .collection = "default",
                    .enabled = true});
 
@@ -187,13 +192,8 @@ TEST_F(AssemblyTest, KnowledgeBaseReferencesFollowTheSystemPrompt) {
 // reference block the engine counts beyond the context leaves the request on its reduced path,
 // however small its estimate.
 TEST_F(AssemblyTest, TheEnginesCountOfTheReferencesDecidesWhetherTheyFit) {
-  auto opened = rag::VectorStore::Open(dir.path() / "kb");
-  ASSERT_TRUE(opened);
-  std::shared_ptr<rag::VectorStore> vectors = std::move(*opened);
-  ASSERT_TRUE(vectors->CreateCollection("default", 2));
-  std::vector<rag::ChunkRecord> chunks{
-      {.ID = "c1", .Vector = {1, 0}, .Text = "hamsters sleep by day", .Metadata = {{"source", "pets.md"}}}};
-  ASSERT_TRUE(vectors->AddChunks("default", chunks));
+  auto vectors = knowledgeBaseOf(
+      {{.ID = "c1", .Vector = {1, 0}, .Text = "hamsters sleep by day", .Metadata = {{"source", "pets.md"}}}});
   service->SetRAG({.vectorStore = vectors, .embedder = std::make_shared<LetterEmbedder>(), .collection = "default",
                    .enabled = true});
   int64_t referenceTokens = 0;
@@ -220,15 +220,10 @@ TEST_F(AssemblyTest, TheEnginesCountOfTheReferencesDecidesWhetherTheyFit) {
 }
 
 TEST_F(AssemblyTest, DocumentsOfAnotherModelAreReferencedByKeywordOnly) {
-  auto opened = rag::VectorStore::Open(dir.path() / "kb");
-  ASSERT_TRUE(opened);
-  std::shared_ptr<rag::VectorStore> vectors = std::move(*opened);
-  ASSERT_TRUE(vectors->CreateCollection("default", 2));
   // Both chunks point where every "h" question points; only "new" was embedded by the model in force.
-  std::vector<rag::ChunkRecord> chunks{
-      {.ID = "old_000000", .Vector = {1, 0}, .Text = "hamsters nap at noon", .Metadata = {{"source", "old.md"}}},
-      {.ID = "new_000000", .Vector = {1, 0}, .Text = "hedgehogs roll up", .Metadata = {{"source", "new.md"}}}};
-  ASSERT_TRUE(vectors->AddChunks("default", chunks));
+  auto vectors = knowledgeBaseOf(
+      {{.ID = "old_000000", .Vector = {1, 0}, .Text = "hamsters nap at noon", .Metadata = {{"source", "old.md"}}},
+       {.ID = "new_000000", .Vector = {1, 0}, .Text = "hedgehogs roll up", .Metadata = {{"source", "new.md"}}}});
   auto documents = std::make_shared<rag::DocumentStore>(vectors->DB());
   ASSERT_TRUE(documents->Put({.ID = "old", .Collection = "default", .EmbeddingModel = "m1"}));
   ASSERT_TRUE(documents->Put({.ID = "new", .Collection = "default", .EmbeddingModel = "m2"}));

@@ -63,6 +63,15 @@ class RealEngineKnowledgeTest : public RealEngineTest {
     EXPECT_EQ(program().call("SetRAGEnabled", {true}), kDone);
   }
 
+  // The prompt of the question alone, its answer stopped at once (or ended by the engine): the
+  // engine has read the whole prompt. Uploads the ledger first.
+  int64_t questionAloneTokens() const {
+    uploadLedger();
+    const Turn alone = sendAndStop("", kQuestion);
+    EXPECT_TRUE(alone.end() == "stopped" || alone.answered()) << Json(alone.events).dump(1);
+    return lastPromptTokens();
+  }
+
   // The length of the last prompt the chat model's only slot processed, cached part included.
   int64_t lastPromptTokens() const {
     auto slot = firstSlot(folder, kTinyChatA.name);
@@ -73,11 +82,8 @@ class RealEngineKnowledgeTest : public RealEngineTest {
 TEST_F(RealEngineKnowledgeTest, ALongDocumentIsRetrievedIntoTheAnswer) {
   folder.writeConfig(ragSettings());
   start();
-  ASSERT_NO_FATAL_FAILURE(uploadLedger());
-  // The question alone, its answer stopped at once: the engine has read the whole prompt.
-  const Turn alone = sendAndStop("", kQuestion);
-  ASSERT_TRUE(alone.end() == "stopped" || alone.answered()) << Json(alone.events).dump(1);
-  const int64_t questionAlone = lastPromptTokens();
+  const int64_t questionAlone = questionAloneTokens();
+  ASSERT_FALSE(HasFailure());
 
   retrieveFromLedger();
   auto turn = send("", kQuestion);
@@ -101,10 +107,8 @@ TEST_F(RealEngineKnowledgeTest, AtFourThousandTokensTheReferencesFitBesideTheFir
                       {"context_size", 4096},
                       {"parallel", 1}});
   start();
-  ASSERT_NO_FATAL_FAILURE(uploadLedger());
-  const Turn alone = sendAndStop("", kQuestion);
-  ASSERT_TRUE(alone.end() == "stopped" || alone.answered()) << Json(alone.events).dump(1);
-  const int64_t questionAlone = lastPromptTokens();
+  const int64_t questionAlone = questionAloneTokens();
+  ASSERT_FALSE(HasFailure());
 
   retrieveFromLedger();
   auto turn = sendAndStop("", kQuestion);
