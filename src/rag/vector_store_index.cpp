@@ -1,10 +1,9 @@
 // Exact cosine top-k over one collection's vectors held in one contiguous array.
 #include "rag/vector_store_index.h"
 
-// The vectors of four doubles below never cross a function boundary that other code calls (the
-// helpers are inlined), so GCC's note on how builds without AVX would pass them (-Wpsabi,
-// reported for the whole file, also where the AVX2 copy of the search loop is dispatched) does
-// not apply.
+// The vectors of four doubles below never cross a function boundary (they are loaded in place),
+// so GCC's note on how builds without AVX would pass them (-Wpsabi, reported for the whole file,
+// also where the AVX2 copy of the search loop is dispatched) does not apply.
 #pragma GCC diagnostic ignored "-Wpsabi"
 
 #include <algorithm>
@@ -30,18 +29,6 @@ Pair LoadPair(const double* p) {
 using Quad = double __attribute__((vector_size(32)));
 using FloatQuad = float __attribute__((vector_size(16)));
 constexpr size_t kQuadStep = 16;
-
-Quad LoadQuad(const double* p) {
-  Quad v;
-  __builtin_memcpy(&v, p, sizeof(v));
-  return v;
-}
-
-Quad WidenQuad(const float* p) {
-  FloatQuad v;
-  __builtin_memcpy(&v, p, sizeof(v));
-  return __builtin_convertvector(v, Quad);
-}
 
 double Norm(const float* row, size_t n) {
   double sum = 0;
@@ -72,15 +59,20 @@ double Dot(const double* a, const double* b, size_t n) {
 __attribute__((target_clones("avx2", "default")))
 #endif
 double Dot(const double* a, const float* b, size_t n) {
-  Quad s0{}, s1{}, s2{}, s3{};
+  // Loaded in place rather than by helpers: Clang refuses a call that returns a vector of four
+  // doubles in the copy built without AVX, whether or not it would be inlined.
+  Quad sums[4] = {};
   size_t i = 0;
   for (; i + kQuadStep <= n; i += kQuadStep) {
-    s0 += LoadQuad(a + i) * WidenQuad(b + i);
-    s1 += LoadQuad(a + i + 4) * WidenQuad(b + i + 4);
-    s2 += LoadQuad(a + i + 8) * WidenQuad(b + i + 8);
-    s3 += LoadQuad(a + i + 12) * WidenQuad(b + i + 12);
+    for (size_t lane = 0; lane < 4; ++lane) {
+      Quad x;
+      FloatQuad y;
+      __builtin_memcpy(&x, a + i + 4 * lane, sizeof(x));
+      __builtin_memcpy(&y, b + i + 4 * lane, sizeof(y));
+      sums[lane] += x * __builtin_convertvector(y, Quad);
+    }
   }
-  Quad s = (s0 + s1) + (s2 + s3);
+  Quad s = (sums[0] + sums[1]) + (sums[2] + sums[3]);
   double sum = (s[0] + s[1]) + (s[2] + s[3]);
   for (; i < n; ++i) sum += a[i] * static_cast<double>(b[i]);
   return sum;
