@@ -7,7 +7,7 @@ import { dirname, join } from "node:path";
 import type { Locator, Page } from "playwright-core";
 import { beforeAll, describe, expect, it } from "vitest";
 import { PLAIN_TEMPLATE, writeModel } from "./gguf";
-import { ProgramPage, screenshot, STAND_IN } from "./program";
+import { callProgram, ProgramPage, screenshot, STAND_IN } from "./program";
 
 const session = new ProgramPage("first-run");
 const { folder } = session;
@@ -37,16 +37,7 @@ const guide = () => page.getByTestId("first-run-guide");
 const shown = (l: Locator, timeout = 15_000) => l.first().waitFor({ state: "visible", timeout });
 const gone = (l: Locator, timeout = 15_000) => l.first().waitFor({ state: "detached", timeout });
 
-async function programStatus(): Promise<{ error?: string; setup?: string }> {
-  return page.evaluate(async () => {
-    const response = await fetch("/api/call", {
-      method: "POST",
-      headers: { "Content-Type": "application/json" },
-      body: JSON.stringify({ method: "GetServerStatus", args: [] }),
-    });
-    return (await response.json()).result;
-  });
-}
+const programStatus = () => callProgram<{ error?: string; setup?: string }>(page, "GetServerStatus");
 
 beforeAll(async () => {
   await folder.createBare("An answer.");

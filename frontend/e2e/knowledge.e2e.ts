@@ -7,7 +7,7 @@ import { join } from "node:path";
 import type { Locator, Page } from "playwright-core";
 import { beforeAll, describe, expect, it } from "vitest";
 import { makeDocx, makePdf } from "./documents";
-import { ProgramPage, screenshot } from "./program";
+import { callProgram, ProgramPage, screenshot } from "./program";
 
 const BASE = "e2e-notes";
 const PDF_TEXT = "The lighthouse door is painted bright orange every spring.";
@@ -33,6 +33,11 @@ beforeAll(async () => {
   writeFileSync(folder.faultsFile, "[*]\npiece-ms = 5\n");
   page = await session.open("#/knowledge");
 });
+
+/** A clear picture: every toast shown is dismissed. */
+async function dismissToasts() {
+  for (const shown of await page.getByTestId("toast").all()) await shown.click().catch(() => {});
+}
 
 async function answerDialog(button: string, input?: string) {
   const dialog = page.getByTestId("dialog");
@@ -106,7 +111,7 @@ describe("the knowledge page against the real program", () => {
     }
     expect(await page.getByTestId("kb-select").locator("option:checked").textContent()).toMatch(/^e2e-notes \([1-9]\d* 向量\)$/);
     // A clear picture: the toasts dismissed, the page at its top.
-    for (const shown of await page.getByTestId("toast").all()) await shown.click().catch(() => {});
+    await dismissToasts();
     await page.getByTestId("knowledge-view").locator(".body").evaluate((body) => (body.scrollTop = 0));
     await screenshot(page, "knowledge.png");
   });
@@ -124,6 +129,37 @@ describe("the knowledge page against the real program", () => {
     await expect
       .poll(() => answer.textContent({ timeout: 500 }).catch(() => ""), { timeout: 15_000 })
       .toContain(`From the references: ${PDF_TEXT}`);
+  });
+
+  it("shows the references the answer was given: a marker opens its chunk, the chunk its document", async () => {
+    const message = page.locator('[data-testid="message"][data-role="assistant"]').last();
+    const sources = message.getByTestId("knowledge-sources");
+    await visible(sources);
+    expect(await sources.getByTestId("knowledge-sources-toggle").textContent()).toMatch(/知识库来源 [1-9] 个片段/);
+    await message.getByTestId("answer").getByTestId("cite").first().click();
+    const chunk = sources.getByTestId("knowledge-chunk");
+    await visible(chunk);
+    expect(await chunk.textContent()).toContain(PDF_TEXT);
+    expect(await sources.locator('[data-source="1"]').textContent()).toContain("lighthouse.pdf · 分块 1");
+    await dismissToasts();
+    await screenshot(page, "knowledge-citation.png");
+
+    await sources.getByTestId("open-document").click();
+    await visible(page.getByTestId("knowledge-view"));
+    await visible(documents().filter({ hasText: "lighthouse.pdf" }).and(page.locator("[data-focused]")));
+    expect(await page.getByTestId("kb-select").inputValue()).toBe(BASE);
+  });
+
+  it("exports the references with the answer, as Markdown and as JSON", async () => {
+    const conversations = await callProgram<Array<{ id: string }>>(page, "GetConversations");
+    const id = conversations[0].id;
+    const markdown = await callProgram<string>(page, "ExportConversation", id, "md");
+    expect(markdown).toContain("### 知识库来源");
+    expect(markdown).toContain(`[1] lighthouse.pdf（${BASE} · 分块 1）\n\n> ${PDF_TEXT}`);
+    const exported = JSON.parse(await callProgram<string>(page, "ExportConversation", id, "json"));
+    const answer = exported.find((m: { role: string }) => m.role === "assistant");
+    expect(answer.knowledge_sources[0]).toMatchObject({ knowledge_base: BASE, document_name: "lighthouse.pdf", chunk_index: 0 });
+    expect(answer.knowledge_sources[0].text).toContain(PDF_TEXT);
   });
 
   it("deletes a document and then the base, after which default is active again", async () => {
@@ -181,7 +217,7 @@ describe("large files against the real program", () => {
     const path = largeText("harbour-ledger.txt", LARGE_FILE_BYTES);
     await recordStages();
     // Earlier toasts dismissed, so the picture shows the progress alone.
-    for (const shown of await page.getByTestId("toast").all()) await shown.click().catch(() => {});
+    await dismissToasts();
     await page.getByTestId("upload-input").setInputFiles(path);
     await expect.poll(() => textOf(stage()), { timeout: 60_000, interval: 50 }).toMatch(/^嵌入中 [1-9]\d* \//);
     await screenshot(page, "knowledge-upload-progress.png");

@@ -151,6 +151,23 @@ export async function openBrowser(profileDir: string): Promise<BrowserContext> {
   });
 }
 
+/** One of the program's page methods called as the page calls it; its result, or throws its error. */
+export async function callProgram<T>(page: Page, method: string, ...args: unknown[]): Promise<T> {
+  const answer = await page.evaluate(
+    async ([method, args]) => {
+      const response = await fetch("/api/call", {
+        method: "POST",
+        headers: { "Content-Type": "application/json" },
+        body: JSON.stringify({ method, args }),
+      });
+      return (await response.json()) as { result?: unknown; error?: string };
+    },
+    [method, args] as const,
+  );
+  if (answer.error) throw new Error(`${method}: ${answer.error}`);
+  return answer.result as T;
+}
+
 export async function screenshot(page: Page, name: string) {
   mkdirSync(OUT_DIR, { recursive: true });
   await page.screenshot({ path: join(OUT_DIR, name) });

@@ -343,6 +343,13 @@ describe("chat:stream dispatch", () => {
     expect(chat.messages.some((m) => m.id === "a1")).toBe(false);
   });
 
+  it("model_capabilities gives the page what the answer showed of the model, whichever conversation it came in", async () => {
+    const { ev, settings } = setup();
+    const learned = { reasoning: true, thinking_mode: "reasoning" };
+    await ev("model_capabilities", learned, "c2");
+    expect((settings as { modelCapabilities?: unknown }).modelCapabilities).toEqual(learned);
+  });
+
   it("events for a conversation neither current nor generating touch only its own state", async () => {
     const { chat, ev } = await generating();
     await ev("token", "other answer", "c2");

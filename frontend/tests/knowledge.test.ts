@@ -14,6 +14,7 @@ import {
 } from "../src/lib/knowledge";
 import type { Config } from "../src/lib/config";
 import { KnowledgePage } from "../src/lib/knowledge_page.svelte";
+import { citationSegments, parseKnowledgeSources, sourceLabel } from "../src/lib/knowledge_sources";
 import { SettingsStore } from "../src/lib/stores/settings.svelte";
 import type { ModelOption } from "../src/lib/types";
 import { fakeBridge, heldUpload, recordingNotifier, settle, type Handler } from "./fakes";
@@ -54,6 +55,33 @@ describe("how documents are shown", () => {
     expect(formatIngestedAt("2025-03-04T12:00:00Z")).toMatch(/^2025\/0?3\/0?4 \d{1,2}:\d{2}:\d{2}$/);
     expect(formatIngestedAt("2025-03-04T20:00:00.123456+08:00")).toMatch(/^2025\/0?3\/0?4 /);
     expect(formatIngestedAt("yesterday")).toBe("yesterday");
+  });
+});
+
+describe("knowledge-base citations", () => {
+  it("reads the stored references, and nothing from an answer without them or a damaged text", () => {
+    const stored = JSON.stringify([
+      { knowledge_base: "notes", document_id: "d1", document_name: "a.pdf", chunk_index: 2, score: 0.4, text: "chunk" },
+      { document_id: "d2", chunk_index: "x" },
+      "not an object",
+    ]);
+    const sources = parseKnowledgeSources(stored);
+    expect(sources).toEqual([
+      { knowledge_base: "notes", document_id: "d1", document_name: "a.pdf", chunk_index: 2, score: 0.4, text: "chunk" },
+      { knowledge_base: "", document_id: "d2", document_name: "", chunk_index: 0, score: 0, text: "" },
+    ]);
+    expect(sources.map(sourceLabel)).toEqual(["a.pdf · 分块 3", "d2 · 分块 1"]);
+    for (const none of [undefined, "", "{}", "not json"]) expect(parseKnowledgeSources(none)).toEqual([]);
+  });
+
+  it.each([
+    ["Under the pot [1].", 1, [{ text: "Under the pot " }, { cite: 1, text: "[1]" }, { text: "." }]],
+    ["[1][2] both", 2, [{ cite: 1, text: "[1]" }, { cite: 2, text: "[2]" }, { text: " both" }]],
+    // Numbers beyond the references, and brackets that are no marker, stay text.
+    ["see [3] and [0] and [a] and [12", 2, [{ text: "see [3] and [0] and [a] and [12" }]],
+    ["", 1, []],
+  ])("splits %j at the markers of %d references", (text, count, segments) => {
+    expect(citationSegments(text, count)).toEqual(segments);
   });
 });
 
@@ -181,6 +209,23 @@ describe("the knowledge page", () => {
     expect(page.documents).toEqual([DOC]);
     expect(page.retrieval).toEqual({ topK: 5, minScore: 0.3, chunkSize: 256, chunkOverlap: 32 });
     expect(page.embedding).toEqual({ listed: "", typed: "bge-m3" });
+  });
+
+  it("opens at a cited document: its base made active, the document marked, or the user told it is gone", async () => {
+    const cases: Array<[string, { knowledgeBase: string; documentId: string }, string, string, string[]]> = [
+      ["in the active base", { knowledgeBase: "notes", documentId: "d1" }, "notes", "d1", []],
+      ["in another base", { knowledgeBase: "default", documentId: "d1" }, "default", "d1", []],
+      ["deleted since", { knowledgeBase: "notes", documentId: "gone" }, "notes", "", ["该文档已不在知识库中"]],
+      ["of a deleted base", { knowledgeBase: "old", documentId: "d1" }, "notes", "", ["知识库「old」已不存在"]],
+    ];
+    for (const [name, focus, active, focused, toasts] of cases) {
+      const { fake, notes, page } = setup();
+      await page.open(focus);
+      expect(page.active, name).toBe(active);
+      expect(page.focused, name).toBe(focused);
+      expect(notes.toasts.map((t) => t.text), name).toEqual(toasts);
+      expect(fake.callsOf("SetActiveKnowledgeBase"), name).toEqual(active === "notes" ? [] : [[active]]);
+    }
   });
 
   it("tells every refused call with its own words and the program's message", async () => {

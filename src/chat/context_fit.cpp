@@ -59,6 +59,14 @@ std::vector<llm::ChatMessage> TrimMessagesToFit(std::vector<llm::ChatMessage> me
 
   size_t begin = hasSystem ? 1 : 0;
   size_t end = messages.size() - 1;
+  // The rest of the leading system run (the knowledge-base references, a summary) is what the
+  // question is answered from: it stays ahead of any history while it fits.
+  for (; hasSystem && begin < end && messages[begin].role == "system"; ++begin) {
+    const int64_t tokens = estimateChatMessageTokens(messages[begin]);
+    if (tokens > budget) break;
+    result.push_back(messages[begin]);
+    budget -= tokens;
+  }
   size_t keepFrom = end;
   int64_t used = 0;
   while (keepFrom > begin) {

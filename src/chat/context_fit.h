@@ -19,7 +19,8 @@ inline constexpr int64_t kMaxMaxTokens = 16384;
 std::vector<llm::ChatMessage> cleanToolCallPairs(std::vector<llm::ChatMessage> messages);
 
 // The newest messages that fit `contextSize - reserve` (at least 100); the leading system
-// message and the last message always stay, and a user message is always part of the result.
+// message and the last message always stay, the system messages right after the first stay
+// before any history while they fit, and a user message is always part of the result.
 std::vector<llm::ChatMessage> TrimMessagesToFit(std::vector<llm::ChatMessage> messages,
                                                 int64_t contextSize, int64_t reserve);
 

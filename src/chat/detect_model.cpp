@@ -79,6 +79,23 @@ Status Service::DetectModelArchitectureForModel(const std::string& modelName) {
   return {};
 }
 
+void Service::noteStreamedReasoning(const TurnSnapshot& turn, const StreamAccumulator& acc) {
+  if (turn.caps.reasoning || (acc.reasoningText.empty() && acc.savedThinking.empty())) return;
+  // Only while the model of the turn is still the one in use: a switch during the turn has
+  // detected the next model already.
+  auto learned = withState([&](State& state) -> std::optional<llm::ModelCapabilities> {
+    if (state.detectedModelName != turn.detectedModelName || state.modelCaps.reasoning) return std::nullopt;
+    state.modelCaps.reasoning = true;
+    if (state.modelCaps.thinking_mode == "none" || state.modelCaps.thinking_mode.empty()) {
+      state.modelCaps.thinking_mode = "reasoning";
+    }
+    return state.modelCaps;
+  });
+  if (!learned) return;
+  log::info("[model] reasoning seen in the stream", {{"model", turn.detectedModelName}});
+  emitForConv(acc.conversationID, "model_capabilities", Json(*learned));
+}
+
 Status Service::DetectModelArchitecture() {
   auto client = withState([](const State& state) { return state.client; });
   std::string name;

@@ -1,7 +1,9 @@
 #include "chat/export.h"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "chat/knowledge_sources.h"
 #include "chat/service.h"
 #include "common/json_text.h"
 #include "common/time_text.h"
@@ -19,11 +21,34 @@ void replaceAll(std::string& text, std::string_view from, std::string_view to) {
   }
 }
 
+// Each reference under its number, its text quoted line by line.
+std::string knowledgeSourcesMarkdown(const std::vector<KnowledgeSource>& sources) {
+  if (sources.empty()) return "";
+  std::string out = "### 知识库来源\n\n";
+  for (size_t i = 0; i < sources.size(); ++i) {
+    const auto& source = sources[i];
+    const std::string name = source.DocumentName.empty() ? source.DocumentID : source.DocumentName;
+    out += fmt::format("[{}] {}（{} · 分块 {}）\n\n", i + 1, name, source.KnowledgeBase, source.ChunkIndex + 1);
+    std::string_view rest = source.Text;
+    while (!rest.empty()) {
+      const size_t end = rest.find('\n');
+      const std::string_view line = rest.substr(0, end);
+      out += line.empty() ? ">\n" : fmt::format("> {}\n", line);
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    }
+    out += "\n";
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string exportMarkdown(const store::Conversation& conversation, const std::vector<store::Message>& messages) {
   std::string out = "# " + conversation.Title + "\n\n";
-  for (const auto& message : messages) out += "## " + roleLabel(message.Role) + "\n\n" + message.Content + "\n\n";
+  for (const auto& message : messages) {
+    out += "## " + roleLabel(message.Role) + "\n\n" + message.Content + "\n\n";
+    out += knowledgeSourcesMarkdown(parseKnowledgeSources(message.KnowledgeSources));
+  }
   return out;
 }
 
@@ -39,6 +64,9 @@ std::string exportJSON(const std::vector<store::Message>& messages) {
     nlohmann::ordered_json item{{"role", message.Role}, {"content", message.Content}};
     if (!message.ThinkingContent.empty()) item["thinking_content"] = message.ThinkingContent;
     if (!message.SearchResults.empty()) item["search_results"] = message.SearchResults;
+    if (auto sources = parseKnowledgeSources(message.KnowledgeSources); !sources.empty()) {
+      item["knowledge_sources"] = sources;
+    }
     item["created_at"] = format_rfc3339(message.CreatedAt);
     list.push_back(std::move(item));
   }

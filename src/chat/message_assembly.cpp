@@ -94,7 +94,7 @@ std::string Service::summaryOf(const std::string& conversationID) {
   return summary ? std::move(*summary) : std::string();
 }
 
-std::string Service::knowledgeReferences(const TurnSnapshot& turn, const std::string& text) {
+std::vector<KnowledgeSource> Service::retrieveKnowledge(const TurnSnapshot& turn, const std::string& text) {
   const auto& rag = turn.rag;
   const auto& config = *turn.config;
   if (!rag.enabled || !rag.vectorStore || !rag.embedder || rag.collection.empty() || text.empty()) return {};
@@ -122,7 +122,7 @@ std::string Service::knowledgeReferences(const TurnSnapshot& turn, const std::st
     *hits = rag::RerankHits(ctx, *turn.client, models::RerankerModelID(config.reranker_model_path), text, std::move(*hits),
                             config.rerank_top_n);
   }
-  return buildRAGContext(*hits);
+  return knowledgeSourcesOf(rag.collection, *hits);
 }
 
 Result<AssembledMessages> Service::buildLLMMessages(const TurnSnapshot& turn, const std::string& conversationID,
@@ -132,7 +132,8 @@ Result<AssembledMessages> Service::buildLLMMessages(const TurnSnapshot& turn, co
   const auto& caps = turn.caps;
   if (auto supported = checkAttachmentsSupported(newTurn.attachments, caps); !supported) return fail(supported.error());
   auto systemText = systemPromptForRequest(turn, searchMode);
-  auto references = knowledgeReferences(turn, newTurn.text);
+  auto knowledge = retrieveKnowledge(turn, newTurn.text);
+  const auto references = buildRAGContext(knowledge);
 
   // The references and the new message are the parts that decide whether the first question of a
   // conversation fits: they are counted by the engine where it can, the rest estimated.
@@ -174,7 +175,7 @@ Result<AssembledMessages> Service::buildLLMMessages(const TurnSnapshot& turn, co
   }
   if (!references.empty()) insertAfterLeadingSystem(messages, llm::NewTextMessage("system", references));
   if (!searchResults.empty()) appendPreSearchRound(messages, newTurn.text, searchResults);
-  return AssembledMessages{std::move(messages), false};
+  return AssembledMessages{std::move(messages), false, std::move(knowledge)};
 }
 
 Result<AssembledMessages> Service::reducedMessages(const TurnSnapshot& turn, const std::string& conversationID,

@@ -5,11 +5,16 @@
 #include <string>
 #include <vector>
 
-#include "rag/hybrid_search.h"
+#include "chat/knowledge_sources.h"
+#include "llm/wire_types.h"
 
 namespace quenlo::chat {
 
-// Empty for no hits.
-std::string buildRAGContext(const std::vector<rag::HybridSearchResult>& hits);
+// Reference [n] is sources[n - 1]. Empty for no sources.
+std::string buildRAGContext(const std::vector<KnowledgeSource>& sources);
+
+// Whether a system message of `messages` is a reference block: a trim before a retry may have
+// dropped it, and then the answer had no references to cite.
+bool carriesReferences(const std::vector<llm::ChatMessage>& messages);
 
 }  // namespace quenlo::chat

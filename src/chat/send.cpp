@@ -83,8 +83,7 @@ Status Service::SendMessage(const Context& ctx, const SendMessageParams& params)
     return fail(assembled.error());
   }
   if (assembled->reduced) emitForConv(conversationID, "context_trimmed", Json{{"reason", "preventive_trim"}});
-  return streamWithSearch(turn, conversationID, std::move(assembled->messages), searchAnswer, params.SearchMode,
-                          params.Content);
+  return streamWithSearch(turn, conversationID, std::move(*assembled), searchAnswer, params.SearchMode, params.Content);
 }
 
 Status Service::RegenerateMessage(const Context& ctx, const std::string& messageID, const std::string& searchMode) {
@@ -124,8 +123,7 @@ Status Service::RegenerateMessage(const Context& ctx, const std::string& message
   }
   auto assembled = buildLLMMessages(turn.snapshot, conversationID, *all, newTurn, searchMode, "");
   if (!assembled) return fail(assembled.error());
-  return streamWithSearch(turn, conversationID, std::move(assembled->messages), std::nullopt, searchMode,
-                          newTurn.text);
+  return streamWithSearch(turn, conversationID, std::move(*assembled), std::nullopt, searchMode, newTurn.text);
 }
 
 void Service::removeReplacedAnswer(const Turn& turn, const std::string& conversationID) {

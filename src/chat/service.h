@@ -23,6 +23,7 @@
 
 #include "chat/event_sink.h"
 #include "chat/history.h"
+#include "chat/knowledge_sources.h"
 #include "chat/stream_accumulator.h"
 #include "chat/prompt_warmup.h"
 #include "chat/summarizer.h"
@@ -79,11 +80,13 @@ struct ChatTimings {
   std::chrono::milliseconds ragTimeout{std::chrono::seconds(5)};       // query embedding and rerank
 };
 
-// The message list of one request, and whether only the question itself fitted beside the
-// system prompt (the window is told the context was trimmed).
+// The message list of one request, whether only the question itself fitted beside the system
+// prompt (the window is told the context was trimmed), and the knowledge-base references it
+// carries, in their [n] order.
 struct AssembledMessages {
   std::vector<llm::ChatMessage> messages;
   bool reduced = false;
+  std::vector<KnowledgeSource> knowledgeSources;
 };
 
 // What one chat turn works with, copied from the service when the turn starts. Client, search
@@ -241,7 +244,7 @@ class Service {
   void setTurnConversation(uint64_t turnID, const std::string& conversationID);
   void endTurn(uint64_t turnID);
 
-  Status streamWithSearch(const Turn& turn, const std::string& conversationID, std::vector<llm::ChatMessage> messages,
+  Status streamWithSearch(const Turn& turn, const std::string& conversationID, AssembledMessages assembled,
                           const std::optional<search::SearchResponse>& searchAnswer, std::string_view searchMode,
                           const std::string& userText);
   Result<StreamEnd> handleToolCallLoop(const Turn& turn, const std::string& conversationID,
@@ -275,8 +278,12 @@ class Service {
   // The new message: its text counted as above, its media and attachments estimated.
   int64_t newMessageTokens(const TurnSnapshot& turn, const store::Message& message) const;
   void recordCalibration(int64_t promptTokens, int64_t estimatedTokens);
+  // A model detection took for one without reasoning streamed reasoning in this turn: from now
+  // on it is a reasoning model, and the window is sent its new capabilities.
+  void noteStreamedReasoning(const TurnSnapshot& turn, const StreamAccumulator& acc);
   std::string summaryOf(const std::string& conversationID);
-  std::string knowledgeReferences(const TurnSnapshot& turn, const std::string& text);
+  // The knowledge-base chunks for `text`; none when retrieval is off or finds nothing.
+  std::vector<KnowledgeSource> retrieveKnowledge(const TurnSnapshot& turn, const std::string& text);
   Result<AssembledMessages> reducedMessages(const TurnSnapshot& turn, const std::string& conversationID,
                                             const std::vector<store::Message>& stored, const NewTurn& newTurn,
                                             const std::string& systemText, int64_t contextSize, int64_t budget);

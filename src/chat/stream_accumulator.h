@@ -65,6 +65,7 @@ class StreamAccumulator {
   std::string contentTail;
   std::string thinkingTail;
   std::string searchResultsJSON;
+  std::string knowledgeSourcesJSON;  // the references the request carries, stored with its answer
   std::optional<Clock::time_point> thinkingStart;
   double thinkingDuration = 0;  // seconds
   bool thinkingEnded = false;

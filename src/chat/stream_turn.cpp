@@ -5,6 +5,7 @@
 
 #include "chat/context_error.h"
 #include "chat/context_fit.h"
+#include "chat/rag_context.h"
 #include "chat/search_format.h"
 #include "chat/service.h"
 #include "chat/title.h"
@@ -60,20 +61,24 @@ llm::ChatCompletionRequest Service::chatRequest(const TurnSnapshot& turn, std::v
   return request;
 }
 
-Status Service::streamWithSearch(const Turn& turn, const std::string& conversationID,
-                                 std::vector<llm::ChatMessage> messages,
+Status Service::streamWithSearch(const Turn& turn, const std::string& conversationID, AssembledMessages assembled,
                                  const std::optional<search::SearchResponse>& searchAnswer, std::string_view searchMode,
                                  const std::string& userText) {
   StreamAccumulator acc(conversationID, [this, conversationID](const std::string& type, Json content) {
     emitForConv(conversationID, type, std::move(content));
   });
   if (searchAnswer && !searchAnswer->Results.empty()) acc.searchResultsJSON = json_text::write(Json(searchAnswer->Results));
+  acc.knowledgeSourcesJSON = knowledgeSourcesJSON(assembled.knowledgeSources);
+  auto messages = std::move(assembled.messages);
 
   const bool offerSearch = (searchMode == "auto" || searchMode == "on") && turn.snapshot.caps.tool_call_support;
   const int64_t estimate = estimateMessagesTokens(messages);
   auto request = chatRequest(turn.snapshot, messages, offerSearch, offerSearch ? kToolTokenMargin : 0);
 
-  ScopeExit endOfAnswer([this, &turn] { clearCompletionID(turn.id); });
+  ScopeExit endOfAnswer([this, &turn, &acc] {
+    clearCompletionID(turn.id);
+    noteStreamedReasoning(turn.snapshot, acc);
+  });
 
   auto streamed = streamWithRetry(turn, request, acc, true, kAnswerStreamTexts);
   if (!streamed) return fail(streamed.error());
@@ -141,6 +146,7 @@ Result<StreamEnd> Service::streamWithRetry(const Turn& turn, llm::ChatCompletion
   // its count, so the trimmed retry does not run past the end of the context instead.
   recordCalibration(exceeded->PromptTokens, estimateMessagesTokens(request.messages));
   request.messages = trimToEngineCount(std::move(request.messages), contextSize, exceeded->PromptTokens);
+  if (!carriesReferences(request.messages)) acc.knowledgeSourcesJSON.clear();
   request.max_tokens = calcMaxTokens(turn.snapshot, estimateMessagesTokens(request.messages));
   log::info(texts.retryLog, {{"prompt_tokens", exceeded->PromptTokens},
                              {"context_size", contextSize},
@@ -167,7 +173,8 @@ Result<store::Message> Service::storeAnswer(const Turn& turn, const StreamAccumu
                          .Content = std::move(content),
                          .ThinkingContent = acc.reasoningText,
                          .ThinkingDuration = acc.storedThinkingDuration(),
-                         .SearchResults = acc.searchResultsJSON};
+                         .SearchResults = acc.searchResultsJSON,
+                         .KnowledgeSources = acc.knowledgeSourcesJSON};
   if (auto created = store::CreateMessage(*db_, message, encKey_); !created) {
     log::error(failureLog, {{"convID", acc.conversationID}, log::err(created.error())});
     emitForConv(acc.conversationID, "error", fmt::format("保存回答失败: {}", created.error().message()));

@@ -59,6 +59,7 @@ void to_json(Json& j, const Message& value) {
   if (!value.Images.empty()) j["images"] = value.Images;
   if (!value.Attachments.empty()) j["attachments"] = value.Attachments;
   j["created_at"] = value.CreatedAt;
+  if (!value.KnowledgeSources.empty()) j["knowledge_sources"] = value.KnowledgeSources;
 }
 
 void to_json(Json& j, const SendMessageParams& value) {
@@ -118,7 +119,7 @@ Message storeMsgToChat(const store::Message& message) {
   Message out{message.ID,           message.ConversationID,   message.Role,
               message.Content,      message.ThinkingContent,  message.ThinkingDuration,
               message.SearchResults, message.Images,          {},
-              format_rfc3339(message.CreatedAt)};
+              format_rfc3339(message.CreatedAt), message.KnowledgeSources};
   if (message.Attachments.empty()) return out;
   if (auto attachments = decodeAttachments(message.Attachments)) {
     for (const auto& attachment : *attachments) {

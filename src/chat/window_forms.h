@@ -52,6 +52,7 @@ struct Message {
   std::string Images;             // stored JSON text of the data URLs; left out when empty
   std::vector<AttachmentSummary> Attachments;  // left out when empty
   std::string CreatedAt;
+  std::string KnowledgeSources;  // stored JSON text of the knowledge-base references; left out when empty
 };
 
 struct SendMessageParams {

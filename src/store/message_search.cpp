@@ -4,6 +4,8 @@
 // returned).
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "common/log.h"
 #include "common/utf8.h"
 #include "store/messages.h"
@@ -19,9 +21,7 @@ constexpr int kContentColumn = 3;  // of the columns read_stored_message takes, 
 Result<std::vector<Message>> SearchMessages(Database& db, std::string_view query_text,
                                             const secrets::Key& key) {
   auto rows = query(db, db.operation_context(),
-                    "SELECT id, conversation_id, role, content, thinking_content, thinking_duration, "
-                    "search_results, images, attachments, tool_calls, tool_call_id, created_at "
-                    "FROM messages ORDER BY created_at DESC LIMIT ?",
+                    fmt::format("SELECT {} FROM messages ORDER BY created_at DESC LIMIT ?", kMessageColumns),
                     kSearchScanLimit);
   if (!rows) return wrap(rows.error(), "search messages");
   const std::string needle = utf8::to_lower(query_text);

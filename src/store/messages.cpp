@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include <fmt/format.h>
+
 #include "store/row_reading.h"
 #include "store/uuid.h"
 
@@ -14,12 +16,10 @@ Status CreateMessage(Database& db, Message& message, const secrets::Key& key) {
   if (auto encrypted = encryptMessage(stored, key); !encrypted) return wrap(encrypted.error(), "create message");
   auto inserted = db.execute(
       db.operation_context(),
-      "INSERT INTO messages (id, conversation_id, role, content, thinking_content, "
-      "thinking_duration, search_results, images, attachments, tool_calls, tool_call_id, "
-      "created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      fmt::format("INSERT INTO messages ({}) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", kMessageColumns),
       stored.ID, stored.ConversationID, stored.Role, stored.Content, stored.ThinkingContent,
       stored.ThinkingDuration, stored.SearchResults, stored.Images, stored.Attachments,
-      stored.ToolCalls, stored.ToolCallID, format_db_time(stored.CreatedAt));
+      stored.ToolCalls, stored.ToolCallID, format_db_time(stored.CreatedAt), stored.KnowledgeSources);
   if (!inserted) return wrap(inserted.error(), "create message");
   return {};
 }
@@ -27,9 +27,8 @@ Status CreateMessage(Database& db, Message& message, const secrets::Key& key) {
 Result<std::vector<Message>> GetMessagesByConversation(Database& db, std::string_view conversation_id,
                                                        const secrets::Key& key) {
   auto rows = query(db, db.operation_context(),
-                    "SELECT id, conversation_id, role, content, thinking_content, thinking_duration, "
-                    "search_results, images, attachments, tool_calls, tool_call_id, created_at "
-                    "FROM messages WHERE conversation_id = ? ORDER BY created_at ASC",
+                    fmt::format("SELECT {} FROM messages WHERE conversation_id = ? ORDER BY created_at ASC",
+                                kMessageColumns),
                     conversation_id);
   if (!rows) return wrap(rows.error(), "get messages by conversation");
   std::vector<Message> messages;
@@ -49,9 +48,7 @@ Result<std::vector<Message>> GetMessagesByConversation(Database& db, std::string
 
 Result<Message> GetMessage(Database& db, std::string_view id, const secrets::Key& key) {
   auto rows = query(db, db.operation_context(),
-                    "SELECT id, conversation_id, role, content, thinking_content, thinking_duration, "
-                    "search_results, images, attachments, tool_calls, tool_call_id, created_at "
-                    "FROM messages WHERE id = ?",
+                    fmt::format("SELECT {} FROM messages WHERE id = ?", kMessageColumns),
                     id);
   if (!rows) return wrap(rows.error(), "get message");
   if (auto found = first_row(*rows); !found) return wrap(found.error(), "get message");

@@ -50,13 +50,14 @@ struct AddedColumn {
 };
 
 // Columns added after the first versions, in the order they are added.
-constexpr std::array<AddedColumn, 6> kAddedColumns = {{
+constexpr std::array<AddedColumn, 7> kAddedColumns = {{
     {"messages", "tool_calls", "TEXT"},
     {"messages", "tool_call_id", "TEXT"},
     {"messages", "thinking_duration", "REAL DEFAULT 0"},
     {"messages", "images", "TEXT"},
     {"messages", "attachments", "TEXT"},
     {"conversations", "summary", "TEXT"},
+    {"messages", "knowledge_sources", "TEXT"},
 }};
 
 constexpr std::array<std::string_view, 2> kAllowedTables = {"conversations", "messages"};

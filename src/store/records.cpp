@@ -6,9 +6,9 @@ namespace quenlo::store {
 namespace {
 
 // The encrypted fields after the content, in their stored order.
-std::array<std::string*, 5> detail_fields(Message& message) {
+std::array<std::string*, 6> detail_fields(Message& message) {
   return {&message.ThinkingContent, &message.SearchResults, &message.Images,
-          &message.Attachments, &message.ToolCalls};
+          &message.Attachments,     &message.ToolCalls,     &message.KnowledgeSources};
 }
 
 Status encrypt_in_place(std::string& field, const secrets::Key& key) {

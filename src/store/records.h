@@ -34,6 +34,7 @@ struct Message {
   std::string ToolCalls;        // JSON array
   std::string ToolCallID;
   SystemTime CreatedAt = kZeroTime;
+  std::string KnowledgeSources;  // JSON array of the knowledge-base chunks the answer was given
 };
 
 // A conversation left without any user message, removed by the start-up clean-up.
@@ -45,8 +46,9 @@ struct AbnormalConversation {
 
 inline constexpr std::string_view kReasonNoUserMessages = "no_user_messages";
 
-// Apply encryptField / decryptField in place to the six encrypted text fields of a message
-// (content, thinking content, search results, images, attachments, tool calls). Encrypting
+// Apply encryptField / decryptField in place to the seven encrypted text fields of a message
+// (content, thinking content, search results, images, attachments, tool calls, knowledge
+// sources). Encrypting
 // fails when a non-empty field cannot be encrypted; the message, partly encrypted by then, is
 // only fit to be dropped.
 Status encryptMessage(Message& message, const secrets::Key& key);

@@ -13,9 +13,12 @@ namespace quenlo::store {
 
 Result<SystemTime> read_time(const Statement& row, int column, std::string_view column_name);
 
-// A row of the twelve message columns in their usual order (id, conversation_id, role,
-// content, thinking_content, thinking_duration, search_results, images, attachments,
-// tool_calls, tool_call_id, created_at), still in stored (encrypted) form.
+// The message columns every read selects, in the order read_stored_message takes them.
+inline constexpr std::string_view kMessageColumns =
+    "id, conversation_id, role, content, thinking_content, thinking_duration, search_results, images, "
+    "attachments, tool_calls, tool_call_id, created_at, knowledge_sources";
+
+// A row of kMessageColumns, still in stored (encrypted) form.
 Result<Message> read_stored_message(const Statement& row);
 // The same with the content given, read (and decrypted) beforehand.
 Result<Message> read_stored_message(const Statement& row, std::string content);

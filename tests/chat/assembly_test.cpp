@@ -49,16 +49,6 @@ class AssemblyTest : public ServiceTest {
     service->UpdateConfig(config);
   }
 
-  // A knowledge base holding `chunks` (two-dimensional vectors) in its default collection.
-  std::shared_ptr<rag::VectorStore> knowledgeBaseOf(const std::vector<rag::ChunkRecord>& chunks) {
-    auto opened = rag::VectorStore::Open(dir.path() / "kb");
-    EXPECT_TRUE(opened);
-    std::shared_ptr<rag::VectorStore> vectors = std::move(*opened);
-    EXPECT_TRUE(vectors->CreateCollection("default", 2));
-    EXPECT_TRUE(vectors->AddChunks("default", chunks));
-    return vectors;
-  }
-
   std::string conversationID;
 };
 
@@ -162,40 +152,29 @@ TEST_F(AssemblyTest, OlderHistoryBeyondTheBudgetIsLeftOut) {
   EXPECT_EQ(built->messages.back().ContentString(), "latest");
 }
 
-// Vectors from the first letters of a text: texts that share a first letter are close.
-class LetterEmbedder : public rag::Embedder {
- public:
-  Result<rag::Vectors> Embed(const Context&, std::span<const std::string> texts) override {
-    rag::Vectors out;
-    for (const auto& text : texts) out.push_back({text.starts_with("h") ? 1.0 : 0.0, text.starts_with("h") ? 0.0 : 1.0});
-    return out;
-  }
-  std::string ModelName() const override { return model; }
-  std::string model;
-};
-
 TEST_F(AssemblyTest, KnowledgeBaseReferencesFollowTheSystemPrompt) {
-  auto vectors = knowledgeBaseOf(
-      {{.ID = "c1", .Vector = {1, 0}, .Text = "hamsters sleep by day", .Metadata = {{"source", "pets.md"}}},
-       {.ID = "c2", .Vector = {0, 1}, .Text = "volcanoes erupt", .Metadata = {{"source", "geo.md"}}}});
-  service->SetRAG({.vectorStore = vectors, .embedder = std::make_shared<LetterEmbedder>(), .collection = "default",
-                   .enabled = true});
+  useKnowledgeBase(
+      {{.ID = "pets_3", .Vector = {1, 0}, .Text = "hamsters sleep by day",
+        .Metadata = {{"source", "pets.md"}, {"doc_id", "pets"}, {"chunk_idx", "3"}}},
+       {.ID = "geo_0", .Vector = {0, 1}, .Text = "volcanoes erupt", .Metadata = {{"source", "geo.md"}}}});
 
   auto built = assemble({stored("user", "hamsters sleep when?")});
   ASSERT_TRUE(built);
   ASSERT_EQ(roles(built->messages), "system,system,user");
-  EXPECT_NE(built->messages[1].ContentString().find("hamsters sleep by day"), std::string::npos);
+  EXPECT_NE(built->messages[1].ContentString().find("[1] (来源: pets.md)\nhamsters sleep by day"), std::string::npos);
   EXPECT_EQ(built->messages[1].ContentString().find("volcanoes"), std::string::npos);
+  // What the answer will cite, in the block's order.
+  ASSERT_EQ(built->knowledgeSources.size(), 1u);
+  EXPECT_EQ(built->knowledgeSources[0].KnowledgeBase, "default");
+  EXPECT_EQ(built->knowledgeSources[0].DocumentID, "pets");
+  EXPECT_EQ(built->knowledgeSources[0].ChunkIndex, 3);
 }
 
 // With a model loaded, the engine's tokenizer counts the references and the new message: a
 // reference block the engine counts beyond the context leaves the request on its reduced path,
 // however small its estimate.
 TEST_F(AssemblyTest, TheEnginesCountOfTheReferencesDecidesWhetherTheyFit) {
-  auto vectors = knowledgeBaseOf(
-      {{.ID = "c1", .Vector = {1, 0}, .Text = "hamsters sleep by day", .Metadata = {{"source", "pets.md"}}}});
-  service->SetRAG({.vectorStore = vectors, .embedder = std::make_shared<LetterEmbedder>(), .collection = "default",
-                   .enabled = true});
+  useKnowledgeBase({{.ID = "c1", .Vector = {1, 0}, .Text = "hamsters sleep by day", .Metadata = {{"source", "pets.md"}}}});
   int64_t referenceTokens = 0;
   quenlo::testing::LocalServer engine;
   engine.on_post("/tokenize", [&](const httplib::Request& request, httplib::Response& response) {
@@ -216,6 +195,8 @@ TEST_F(AssemblyTest, TheEnginesCountOfTheReferencesDecidesWhetherTheyFit) {
     auto built = assemble({stored("user", "hamsters sleep when?")});
     ASSERT_TRUE(built);
     EXPECT_EQ(built->reduced, c.reduced) << c.referenceTokens << " tokens";
+    // References left out are not cited.
+    EXPECT_EQ(built->knowledgeSources.empty(), c.reduced) << c.referenceTokens << " tokens";
   }
 }
 

@@ -72,6 +72,11 @@ TEST(TrimMessagesToFitTest, KeepsWhatFits) {
   EXPECT_EQ(roles(TrimMessagesToFit(big, 100, 0)), "system,user");
   // Budget floor of 100 tokens.
   EXPECT_EQ(roles(TrimMessagesToFit(big, 50, 1000)), "system,user");
+
+  // References after the system prompt go before the history does, and only when they do not fit.
+  auto referenced = build("system,system,user,assistant,user", std::string(100, '!'));
+  EXPECT_EQ(roles(TrimMessagesToFit(referenced, 400, 0)), "system,system,user");
+  EXPECT_EQ(roles(TrimMessagesToFit(referenced, 250, 0)), "system,user");
 }
 
 TEST(TrimMessagesToFitTest, BringsBackTheNewestUserMessage) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "chat/export.h"
+#include "chat/knowledge_sources.h"
 #include "chat/window_forms.h"
 
 namespace quenlo::chat {
@@ -57,6 +58,32 @@ TEST_F(ExportTest, JsonCarriesReasoningAndSearchResults) {
   EXPECT_EQ(exportJSON({}), "[]");
   // Two-blank indentation, the page-safe escapes of the ecosystem's JSON writer.
   EXPECT_NE(exportJSON(messages).find("\n  {\n    \"role\": \"user\""), std::string::npos);
+}
+
+TEST_F(ExportTest, KnowledgeSourcesGoWithTheirAnswerInMarkdownAndJson) {
+  const std::vector<KnowledgeSource> sources{
+      {.KnowledgeBase = "notes", .DocumentID = "d1", .DocumentName = "key.md", .ChunkIndex = 0, .Score = 0.5,
+       .Text = "The key is under the pot.\n\nAsk Ana."},
+      {.KnowledgeBase = "notes", .DocumentID = "d2", .ChunkIndex = 6, .Text = "unnamed"}};
+  const std::vector<store::Message> cited{
+      {.Role = "user", .Content = "Where is the key?"},
+      {.Role = "assistant", .Content = "Under the pot [1].", .KnowledgeSources = knowledgeSourcesJSON(sources)}};
+
+  EXPECT_EQ(exportMarkdown(conversation, cited),
+            "# Trip <plans>\n\n## 用户\n\nWhere is the key?\n\n## 助手\n\nUnder the pot [1].\n\n"
+            "### 知识库来源\n\n"
+            "[1] key.md（notes · 分块 1）\n\n> The key is under the pot.\n>\n> Ask Ana.\n\n"
+            "[2] d2（notes · 分块 7）\n\n> unnamed\n\n");
+
+  auto parsed = nlohmann::ordered_json::parse(exportJSON(cited));
+  EXPECT_FALSE(parsed[0].contains("knowledge_sources"));
+  const auto& exported = parsed[1]["knowledge_sources"];
+  ASSERT_EQ(exported.size(), 2u);
+  EXPECT_EQ(exported[0]["document_name"], "key.md");
+  EXPECT_EQ(exported[0]["text"], sources[0].Text);
+  EXPECT_EQ(exported[1]["chunk_index"], 6);
+  // Messages from before the references were kept export as they did.
+  EXPECT_FALSE(nlohmann::ordered_json::parse(exportJSON(messages))[1].contains("knowledge_sources"));
 }
 
 TEST_F(ExportTest, FormatNames) {

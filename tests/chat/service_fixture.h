@@ -1,5 +1,5 @@
 // A chat service over a real database in a temporary folder, with a sink that records every
-// event it is sent.
+// event it is sent, and a knowledge base it can search.
 #pragma once
 
 #include <mutex>
@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "chat/service.h"
+#include "rag/embedder.h"
+#include "rag/vector_store.h"
 #include "store/store.h"
 #include "support/temp_dir.h"
 
@@ -30,6 +32,18 @@ class RecordingSink : public EventSink {
   std::vector<nlohmann::ordered_json> events_;
 };
 
+// Vectors from the first letters of a text: texts that share a first letter are close.
+class LetterEmbedder : public rag::Embedder {
+ public:
+  Result<rag::Vectors> Embed(const Context&, std::span<const std::string> texts) override {
+    rag::Vectors out;
+    for (const auto& text : texts) out.push_back({text.starts_with("h") ? 1.0 : 0.0, text.starts_with("h") ? 0.0 : 1.0});
+    return out;
+  }
+  std::string ModelName() const override { return model; }
+  std::string model;
+};
+
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -45,6 +59,22 @@ class ServiceTest : public ::testing::Test {
     store::Conversation conversation{.Title = "t"};
     EXPECT_TRUE(store::CreateConversation(*db_, conversation, key));
     return conversation.ID;
+  }
+
+  // A knowledge base holding `chunks` (two-dimensional vectors) in its default collection.
+  std::shared_ptr<rag::VectorStore> knowledgeBaseOf(const std::vector<rag::ChunkRecord>& chunks) {
+    auto opened = rag::VectorStore::Open(dir.path() / "kb");
+    EXPECT_TRUE(opened);
+    std::shared_ptr<rag::VectorStore> vectors = std::move(*opened);
+    EXPECT_TRUE(vectors->CreateCollection("default", 2));
+    EXPECT_TRUE(vectors->AddChunks("default", chunks));
+    return vectors;
+  }
+
+  // Retrieval on, from a knowledge base of `chunks` embedded by LetterEmbedder.
+  void useKnowledgeBase(const std::vector<rag::ChunkRecord>& chunks) {
+    service->SetRAG({.vectorStore = knowledgeBaseOf(chunks), .embedder = std::make_shared<LetterEmbedder>(),
+                     .collection = "default", .enabled = true});
   }
 
   std::string addMessage(const std::string& conversationID, store::Message message) {

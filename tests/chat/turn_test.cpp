@@ -111,6 +111,67 @@ TEST_F(TurnTest, ExceededContextIsTrimmedAndRetriedOnce) {
   EXPECT_NE(storedMessages(conversationID).back().Content.find("Stand-in answer to \"hello\""), std::string::npos);
 }
 
+// Detection can miss a reasoning model (a template that says nothing of it): the reasoning it
+// streams makes it one, and the window is told, once.
+TEST_F(TurnTest, ReasoningInTheStreamMakesTheModelAReasoningModel) {
+  startEngine();
+  useModel("Thinker");
+  auto missed = service->GetModelCapabilities();
+  missed.reasoning = false;
+  missed.thinking_mode = "none";
+  service->SetModelCapabilities(missed);
+  service->SetDetectedModelName("Thinker");
+
+  ASSERT_TRUE(send("Why is the sky blue?"));
+  auto learned = service->GetModelCapabilities();
+  EXPECT_TRUE(learned.reasoning);
+  EXPECT_EQ(learned.thinking_mode, "reasoning");
+  auto events = sink->events();
+  ASSERT_EQ(countOf(events, "model_capabilities"), 1u);
+  auto told = std::ranges::find_if(events, [](const Json& e) { return e["type"] == "model_capabilities"; });
+  EXPECT_EQ((*told)["content"], Json(learned));
+
+  ASSERT_TRUE(send("And the sea?"));
+  EXPECT_EQ(countOf(sink->events(), "model_capabilities"), 1u);
+}
+
+// The references an answer was given are stored with it and reach the window with it, also
+// when the engine refused the first request and the trimmed retry dropped history for them.
+TEST_F(TurnTest, TheAnswerKeepsTheKnowledgeBaseReferencesItWasGiven) {
+  startEngine();
+  useModel("Plain");  // a context of 4096 tokens; the configuration believes 8192
+  useKnowledgeBase({{.ID = "pets_2", .Vector = {1, 0}, .Text = "Hamsters sleep by day.",
+                     .Metadata = {{"source", "pets.md"}, {"doc_id", "pets"}, {"chunk_idx", "2"}}}});
+  for (const bool refusedFirst : {false, true}) {
+    SCOPED_TRACE(refusedFirst ? "after a trimmed retry" : "at once");
+    auto conversationID = newConversation();
+    if (refusedFirst) {
+      // About 5,000 tokens, counted alike by the estimate and the engine: beyond the engine's context.
+      std::string words;
+      for (int i = 0; i < 5000; ++i) words += " word";
+      addMessage(conversationID, {.Role = "user", .Content = words});
+      addMessage(conversationID, {.Role = "assistant", .Content = "noted"});
+    }
+    const size_t seen = sink->events().size();
+    ASSERT_TRUE(send("how do hamsters sleep?", conversationID));
+    auto events = eventsSince(seen);
+    EXPECT_EQ(countOf(events, "context_trimmed"), refusedFirst ? 1u : 0u);
+
+    const auto answer = storedMessages(conversationID).back();
+    EXPECT_NE(answer.Content.find("From the references: Hamsters sleep by day. [1]."), std::string::npos) << answer.Content;
+    auto sources = parseKnowledgeSources(answer.KnowledgeSources);
+    ASSERT_EQ(sources.size(), 1u);
+    EXPECT_EQ(sources[0].KnowledgeBase, "default");
+    EXPECT_EQ(sources[0].DocumentName, "pets.md");
+    EXPECT_EQ(sources[0].DocumentID, "pets");
+    EXPECT_EQ(sources[0].ChunkIndex, 2);
+    EXPECT_EQ(sources[0].Text, "Hamsters sleep by day.");
+    auto shown = std::ranges::find_if(events, [](const Json& e) { return e["type"] == "assistant_message"; });
+    ASSERT_NE(shown, events.end());
+    EXPECT_EQ((*shown)["content"]["knowledge_sources"], answer.KnowledgeSources);
+  }
+}
+
 // A stream that stalls, breaks off, or that the engine ends with its own error event: the turn
 // ends with an error the page shows (never "done"), and what the user saw is stored.
 TEST_F(TurnTest, FailedStreamKeepsWhatTheUserSaw) {

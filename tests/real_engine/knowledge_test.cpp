@@ -88,9 +88,18 @@ TEST_F(RealEngineKnowledgeTest, ALongDocumentIsRetrievedIntoTheAnswer) {
   retrieveFromLedger();
   auto turn = send("", kQuestion);
   EXPECT_TRUE(turn.answered()) << Json(turn.events).dump(1);
-  EXPECT_EQ(messages(turn.conversationId).back()["content"], turn.text("token"));
-  // Three references of 256 characters each reached the engine with the question.
+  const auto answer = messages(turn.conversationId).back();
+  EXPECT_EQ(answer["content"], turn.text("token"));
+  // Three references of 256 characters each reached the engine with the question, and the answer
+  // keeps them (neighbouring chunks merged into one).
   EXPECT_THAT(lastPromptTokens(), Gt(questionAlone + 150));
+  const auto sources = Json::parse(answer.value("knowledge_sources", std::string("[]")));
+  EXPECT_THAT(sources.size(), ::testing::AllOf(Gt(0u), ::testing::Le(3u))) << answer.dump(1);
+  for (const auto& source : sources) {
+    EXPECT_EQ(source["knowledge_base"], kBase);
+    EXPECT_EQ(source["document_name"], "ledger.txt");
+    EXPECT_THAT(source["text"].get<std::string>(), ::testing::Not(IsEmpty()));
+  }
 }
 
 // A user's 4,096-token context, the training context of many small models: the first question

@@ -242,10 +242,10 @@ TEST_F(StandInChat, ReferencesInASystemMessageOpenTheAnswer) {
   };
   const std::vector<Case> cases = {
       {"first entry only", "system", reference_block({"The cellar key is under the blue pot.", "Other notes."}),
-       "From the references: The cellar key is under the blue pot.. Stand-in answer to \"where is the key\""},
+       "From the references: The cellar key is under the blue pot. [1]. Stand-in answer to \"where is the key\""},
       {"a multi-line entry becomes one line cut to 80 bytes", "system",
        reference_block({long_line + "\nsecond line"}),
-       "From the references: " + long_line.substr(0, 80) + ". Stand-in answer"},
+       "From the references: " + long_line.substr(0, 80) + " [1]. Stand-in answer"},
       {"references outside a system message are ignored", "user", reference_block({"Hidden."}),
        "Stand-in answer to \"where is the key\""},
   };

@@ -28,6 +28,7 @@ TEST_F(MessagesTest, EveryFieldRoundTripsAndTextIsStoredEncrypted) {
       .Attachments = R"([{"name":"a.txt"}])",
       .ToolCalls = R"([{"id":"call_1"}])",
       .ToolCallID = "call_0",
+      .KnowledgeSources = R"([{"document_name":"notes.txt"}])",
   };
   ASSERT_TRUE(store::CreateMessage(db(), message, kTestKey));
   EXPECT_EQ(message.ID.size(), 36u);
@@ -35,7 +36,8 @@ TEST_F(MessagesTest, EveryFieldRoundTripsAndTextIsStoredEncrypted) {
   EXPECT_EQ(message.Content, "enc:typed by the user");  // the caller keeps plaintext
 
   RawDb raw(db_path());
-  for (const char* column : {"content", "thinking_content", "search_results", "images", "attachments", "tool_calls"}) {
+  for (const char* column :
+       {"content", "thinking_content", "search_results", "images", "attachments", "tool_calls", "knowledge_sources"}) {
     auto stored = raw.value(std::string("SELECT ") + column + " FROM messages");
     EXPECT_TRUE(stored->starts_with("enc:") && stored->size() > 40) << column << ": " << *stored;
   }
@@ -55,6 +57,7 @@ TEST_F(MessagesTest, EveryFieldRoundTripsAndTextIsStoredEncrypted) {
   EXPECT_EQ(stored->ToolCalls, message.ToolCalls);
   EXPECT_EQ(stored->ToolCallID, message.ToolCallID);
   EXPECT_EQ(stored->CreatedAt, message.CreatedAt);
+  EXPECT_EQ(stored->KnowledgeSources, message.KnowledgeSources);
 }
 
 TEST_F(MessagesTest, EmptyFieldsAreStoredAsEmptyTextNotNull) {
@@ -62,7 +65,7 @@ TEST_F(MessagesTest, EmptyFieldsAreStoredAsEmptyTextNotNull) {
   RawDb raw(db_path());
   EXPECT_EQ(raw.value("SELECT count(*) FROM messages WHERE content = '' AND thinking_content = '' AND"
                       " search_results = '' AND images = '' AND attachments = '' AND tool_calls = ''"
-                      " AND tool_call_id = ''"),
+                      " AND tool_call_id = '' AND knowledge_sources = ''"),
             "1");
 }
 

@@ -105,7 +105,7 @@ std::string plain_answer_text(const ChatRequest& request) {
 
 std::string answer_text(const ChatRequest& request) {
   const std::string reference = first_reference(request);
-  const std::string prefix = reference.empty() ? "" : "From the references: " + reference + ". ";
+  const std::string prefix = reference.empty() ? "" : "From the references: " + reference + " [1]. ";
   return prefix + plain_answer_text(request);
 }
 

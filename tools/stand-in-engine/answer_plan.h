@@ -10,7 +10,8 @@
 // - multi-byte text: a last user text with any non-ASCII character gets a Chinese answer with an
 //   emoji, and its stream is written so that characters straddle network writes.
 // - references: a system message holding the program's <reference_material> block opens the
-//   answer with "From the references: <first entry, one line, 80 bytes>. ".
+//   answer with "From the references: <first entry, one line, 80 bytes> [1]. ", citing it as
+//   the block asks.
 // - a long thinking phase: reasoning_control true gives a thinking model enough thinking that a
 //   reasoning_end request can cut it short.
 #pragma once

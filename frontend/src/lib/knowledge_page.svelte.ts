@@ -22,6 +22,7 @@ import {
   type RagProgress,
   type TaskStep,
 } from "./knowledge";
+import type { DocumentRef } from "./knowledge_sources";
 import { errorText } from "./stores/settings.svelte";
 import type { Notifier } from "./stores/ui.svelte";
 import type { ModelOption } from "./types";
@@ -61,6 +62,8 @@ export class KnowledgePage {
   bases = $state<KnowledgeBase[]>([]);
   active = $state(DEFAULT_KNOWLEDGE_BASE);
   documents = $state<KnowledgeDocument[]>([]);
+  /** The document a citation opened the page at; marked in the list. */
+  focused = $state("");
   ragEnabled = $state(false);
   retrieval = $state({ ...DEFAULT_RETRIEVAL });
   embedding = $state<EmbeddingChoice>({ listed: "", typed: "" });
@@ -80,7 +83,8 @@ export class KnowledgePage {
     return this.documents.some((doc) => doc.embedding_stale);
   }
 
-  async open() {
+  /** Reads what the program holds; `focus`, a cited document, is then shown in its base. */
+  async open(focus: DocumentRef | null = null) {
     const { api } = this.deps;
     try {
       this.models = (await api.GetAvailableModels()) ?? [];
@@ -98,7 +102,23 @@ export class KnowledgePage {
       await this.loadDocuments();
     } catch (err) {
       this.fail("加载知识库数据失败", err);
+      return;
     }
+    if (focus) await this.focus(focus);
+  }
+
+  // A cited document's base becomes the active one, as choosing it in the list does.
+  private async focus({ knowledgeBase, documentId }: DocumentRef) {
+    if (knowledgeBase !== this.active) {
+      if (!this.bases.some((b) => b.name === knowledgeBase)) {
+        this.deps.notify.toast("warning", `知识库「${knowledgeBase}」已不存在`);
+        return;
+      }
+      await this.switchTo(knowledgeBase);
+      if (this.active !== knowledgeBase) return;
+    }
+    if (this.documents.some((doc) => doc.id === documentId)) this.focused = documentId;
+    else this.deps.notify.toast("warning", "该文档已不在知识库中");
   }
 
   async switchTo(name: string) {

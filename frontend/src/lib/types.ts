@@ -131,6 +131,7 @@ export interface Message {
   images?: string; // JSON text of a list of data URLs
   attachments?: AttachmentSummary[];
   created_at: string;
+  knowledge_sources?: string; // JSON text of the knowledge-base references (lib/knowledge_sources)
 }
 
 export interface SendMessageParams {

@@ -3,7 +3,7 @@
 import type { Api, ExportFormat } from "../api";
 import type { PendingAttachment } from "../attachments";
 import { cleanTitle } from "../names";
-import type { Attachment, Conversation, Message, StreamEvent } from "../types";
+import type { Attachment, Conversation, Message, ModelCapabilities, StreamEvent } from "../types";
 import { errorText } from "./settings.svelte";
 
 export const FIRST_TOKEN_TIMEOUT_MS = 60_000;
@@ -57,6 +57,8 @@ interface Timers {
 /** What the chat store reads from the settings. */
 export interface ChatSettings {
   readonly thinkingEnabled: boolean;
+  /** Replaced when an answer shows more of the model than detection found (its reasoning). */
+  modelCapabilities?: ModelCapabilities;
 }
 
 /** Event types that count as the engine talking: they feed the two timers. */
@@ -429,6 +431,9 @@ export class ChatStore {
         return this.forgetConversation(String(event.content ?? id));
       case "message_deleted":
         if (this.isShown(id)) this.messages = this.messages.filter((m) => m.id !== String(event.content));
+        return;
+      case "model_capabilities":
+        this.settings.modelCapabilities = event.content as ModelCapabilities;
         return;
     }
   }
