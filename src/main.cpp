@@ -135,7 +135,10 @@ int run(const std::filesystem::path& app_dir) {
   host::IdleMemoryTrim memory_trim(std::chrono::milliseconds(250));
   bridge::HttpBridge page_bridge(dispatcher, *hub,
                                  {.uploads = &application.uploadSpool(),
-                                  .after_request = [&memory_trim] { memory_trim.noteActivity(); }});
+                                  .after_request = [&memory_trim] { memory_trim.noteActivity(); },
+                                  .local_files = [&application](const std::filesystem::path& realPath) {
+                                    return application.showsLocalImage(realPath);
+                                  }});
   const int last_port = remembered_page_port(app_dir);
   auto port = page_bridge.start(last_port);
   if (!port) {

@@ -41,7 +41,8 @@ App::App(AppOptions options)
                  .engine = *session_,
                  .running = running_,
                  .desktop = *options_.desktop,
-                 .environment = [this](const std::string& name) { return environment(name); }}),
+                 .environment = [this](const std::string& name) { return environment(name); },
+                 .shownImages = shownImages_}),
       setup_({.config = config_,
               .engine = *session_,
               .running = running_,
@@ -102,6 +103,11 @@ ModelHooks App::modelHooks() {
           .saveModelPath = [this](const std::string& relativePath) {
             return config_.change([&](config::Config& config) { config.model_path = relativePath; });
           }};
+}
+
+bool App::showsLocalImage(const std::filesystem::path& realPath) const {
+  const auto config = config_.get();
+  return config && shownImages_.allows(realPath, *config);
 }
 
 void App::emit(std::string_view name, nlohmann::ordered_json payload) {

@@ -85,6 +85,8 @@ class App {
   EngineSession& engine() { return *session_; }
   // Where the bridge's upload route puts files; outlives the bridge.
   bridge::UploadSpool& uploadSpool() { return uploads_; }
+  // Whether the bridge's /local-file/ route may serve the file at this real path.
+  bool showsLocalImage(const std::filesystem::path& realPath) const;
 
  private:
   friend class AppTestAccess;
@@ -126,6 +128,7 @@ class App {
   RunningRecord running_;
 
   bridge::UploadSpool uploads_{options_.appDir / "data" / "uploads", rag::kMaxUploadBytes};
+  ShownImages shownImages_;
 
   // Declared after what they use, so they go first: the chat workers end before the service.
   ChatMethods chat_;

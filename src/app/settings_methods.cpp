@@ -113,6 +113,7 @@ Status SettingsMethods::SetServerAPIKey(const Running& running, const std::strin
 Result<std::string> SettingsMethods::SelectImageFile() {
   auto chosen = deps_.desktop.OpenFile("选择图片", {{"图片文件", "*.jpg;*.jpeg;*.png;*.gif;*.webp;*.bmp;*.svg"}});
   if (!chosen) return wrap(chosen.error(), "选择文件失败");
+  if (!chosen->empty()) deps_.shownImages.rememberPicked(*chosen);
   return chosen;
 }
 

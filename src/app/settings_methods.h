@@ -10,6 +10,7 @@
 #include "app/held_config.h"
 #include "app/model_types.h"
 #include "app/running.h"
+#include "app/shown_images.h"
 #include "bridge/dispatcher.h"
 
 namespace quenlo::app {
@@ -20,6 +21,7 @@ struct SettingsDeps {
   const RunningRecord& running;
   Desktop& desktop;
   Environment environment;
+  ShownImages& shownImages;  // told of every picked image, so the page may show it
 };
 
 class SettingsMethods {

@@ -4,9 +4,9 @@
 
 namespace quenlo::bridge {
 
-void serve_local_file(const httplib::Request& request, httplib::Response& response) {
+void serve_local_file(const LocalFileFilter& allowed, const httplib::Request& request, httplib::Response& response) {
   // request.path is already URL-decoded by the server.
-  LocalFile file = load_local_file(request.path);
+  LocalFile file = load_local_file(request.path, allowed);
   response.status = file.status;
   response.set_header("Content-Security-Policy", std::string(kLocalFileContentPolicy));
   if (file.status == 200) response.set_content(std::move(file.body), file.content_type);

@@ -126,7 +126,9 @@ void HttpBridge::install_routes() {
   server.Get("/api/events", [this](const httplib::Request&, httplib::Response& response) {
     serve_event_stream(events_, options_.heartbeat_interval, stopping_, response);
   });
-  server.Get(std::string(kLocalFilePrefix) + ".*", serve_local_file);
+  server.Get(std::string(kLocalFilePrefix) + ".*", [this](const httplib::Request& request, httplib::Response& response) {
+    serve_local_file(options_.local_files, request, response);
+  });
   server.Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
     serve_page_file(options_.page, request, response);
   });

@@ -28,6 +28,7 @@
 #include "bridge/access_guard.h"
 #include "bridge/dispatcher.h"
 #include "bridge/event_hub.h"
+#include "bridge/local_files.h"
 #include "bridge/page_assets.h"
 #include "bridge/upload_spool.h"
 #include "common/error.h"
@@ -54,6 +55,8 @@ struct HttpBridgeOptions {
   PageAssets page = PageAssets();
   // Runs after each call and upload has been answered, on the thread that served it.
   std::function<void()> after_request;
+  // Which of the user's image files /local-file/ serves; none without it.
+  LocalFileFilter local_files;
 };
 
 class HttpBridge {

@@ -43,19 +43,26 @@ std::string_view image_type(std::string_view extension) {
 
 }  // namespace
 
-LocalFile load_local_file(std::string_view url_path) {
+LocalFile load_local_file(std::string_view url_path, const LocalFileFilter& allowed) {
   if (url_path.starts_with(kLocalFilePrefix)) url_path.remove_prefix(kLocalFilePrefix.size());
   if (url_path.empty()) return {.status = 400};
+  // A NUL would end the path where the system reads it, after the extension was checked.
+  if (std::ranges::any_of(url_path, [](unsigned char c) { return c < 0x20 || c == 0x7f; })) return {.status = 400};
 
   // Lexical cleaning resolves "a/../b" and drops ".." at the root; one that remains would
   // climb out of wherever the path is taken from.
   const std::string cleaned = std::filesystem::path(url_path).lexically_normal().string();
   if (cleaned.find("..") != std::string::npos) return {.status = 403};
+  if (image_type(lower_extension(cleaned)).empty()) return {.status = 403};
 
-  const std::string_view content_type = image_type(lower_extension(cleaned));
-  if (content_type.empty()) return {.status = 403};
+  // Judged by where the path really leads: a link named like an image may point anywhere.
+  std::error_code error;
+  const std::filesystem::path real = std::filesystem::canonical(cleaned, error);
+  if (error) return {.status = 404};
+  const std::string_view content_type = image_type(lower_extension(real.string()));
+  if (content_type.empty() || !allowed || !allowed(real)) return {.status = 403};
 
-  auto bytes = readFile(cleaned);
+  auto bytes = readFile(real);
   if (!bytes) return {.status = 404};
   return {.status = 200, .content_type = std::string(content_type), .body = std::move(*bytes)};
 }

@@ -15,6 +15,7 @@
 
 #include "bridge/dispatcher.h"
 #include "bridge/event_hub.h"
+#include "bridge/local_files.h"
 #include "bridge/page_assets.h"
 
 namespace quenlo::bridge {
@@ -43,7 +44,7 @@ void serve_event_stream(EventHub& events, std::chrono::milliseconds heartbeat_in
                         const std::atomic<bool>& stopping, httplib::Response& response);
 
 // GET /local-file/<encoded path>.
-void serve_local_file(const httplib::Request& request, httplib::Response& response);
+void serve_local_file(const LocalFileFilter& allowed, const httplib::Request& request, httplib::Response& response);
 
 // GET of any other path: the page's own files.
 void serve_page_file(const PageAssets& page, const httplib::Request& request,

@@ -5,6 +5,7 @@
 
 #include "app_fixture.h"
 #include "config/config.h"
+#include "support/temp_dir.h"
 
 namespace quenlo::app::testing {
 namespace {
@@ -61,6 +62,23 @@ TEST_F(SettingsMethodsTest, ARefusedChangeChangesNothing) {
     EXPECT_DOUBLE_EQ(app().settings().GetConfig().top_p, config::DefaultConfig().top_p) << patch.dump();
   }
   EXPECT_FALSE(std::filesystem::exists(dir / "config.json")) << "nothing is saved";
+}
+
+// The local-file route shows the images the settings name and those picked in this run, by the
+// file they really are; nothing else on the machine.
+TEST_F(SettingsMethodsTest, OnlyTheImagesTheUserChoseCanBeShown) {
+  for (const char* name : {"avatar.png", "picked.png", "key.png"}) quenlo::testing::write_file(dir / name, "png");
+  std::filesystem::create_symlink(dir / "avatar.png", dir / "avatar-link.png");
+  auto config = app().settings().GetConfig();
+  config.user_avatar = (dir / "avatar-link.png").string();
+  AppTestAccess::setConfig(app(), config);
+  desktop->nextAnswer = (dir / "picked.png").string();
+  ASSERT_TRUE(app().settings().SelectImageFile());
+
+  const auto real = [&](const char* name) { return std::filesystem::canonical(dir / name); };
+  EXPECT_TRUE(app().showsLocalImage(real("avatar.png")));
+  EXPECT_TRUE(app().showsLocalImage(real("picked.png")));
+  EXPECT_FALSE(app().showsLocalImage(real("key.png")));
 }
 
 }  // namespace

@@ -21,8 +21,11 @@ class HttpRoutes : public BridgeFixture {
   void SetUp() override {
     bind_method(dispatcher_, "Echo", [](const ordered_json& value) { return value; });
     bind_method(dispatcher_, "Refuse", []() -> Status { return fail("应用未就绪。"); });
-    start();
+    start({.local_files = [this](const std::filesystem::path& real) { return shows && shows(real); }});
   }
+
+  // Which local images the program lets the page show; none until a test says.
+  std::function<bool(const std::filesystem::path&)> shows;
 
   httplib::Result call(const std::string& body, const std::string& type = "application/json") {
     return window_client()->Post("/api/call", body, type.c_str());
@@ -145,6 +148,8 @@ TEST_F(HttpRoutes, ServesThePageAndItsRoutes) {
 TEST_F(HttpRoutes, ServesLocalImagesByTheirEncodedPathWithoutScripts) {
   quenlo::testing::TempDir dir;
   quenlo::testing::write_file(dir / "my pic%41.svg", "<svg><script>alert(1)</script></svg>");
+  const auto shownFolder = std::filesystem::canonical(dir.path());
+  shows = [&](const std::filesystem::path& real) { return real.parent_path() == shownFolder; };
   auto encoded = [](const std::string& path) {
     return "/local-file/" + httplib::detail::encode_query_param(path);
   };
@@ -162,6 +167,9 @@ TEST_F(HttpRoutes, ServesLocalImagesByTheirEncodedPathWithoutScripts) {
   for (const auto& [path, status] : std::vector<std::pair<std::string, int>>{
            {encoded("../" + (dir / "my pic%41.svg").string()), 403},
            {"/local-file/%2E%2E%2Fetc%2Fpasswd", 403},
+           // A NUL ended the path at the system's open(), after the extension was checked.
+           {"/local-file//etc/passwd%00.png", 400},
+           {encoded("/etc/passwd") + "%00.png", 400},
            {encoded((dir / "missing.png").string()), 404},
        }) {
     auto response = window->Get(path.c_str());

@@ -11,15 +11,27 @@
 namespace quenlo::bridge {
 namespace {
 
-TEST(LocalFiles, ServesOnlyImagesByAPathThatDoesNotClimb) {
+TEST(LocalFiles, ServesOnlyAllowedImagesByAPathThatDoesNotClimbOrHideItsEnd) {
   testing::TempDir dir;
+  testing::TempDir elsewhere;
   const std::string root = dir.path().string();
+  testing::write_file(elsewhere / "other.png", "other bytes");
+  testing::write_file(dir / "refused.png", "refused bytes");
+  // The program's filter: images of this folder but one.
+  const std::filesystem::path shown = std::filesystem::canonical(dir.path());
+  const LocalFileFilter allowed = [&](const std::filesystem::path& real) {
+    return real.parent_path() == shown && real.filename() != "refused.png";
+  };
   testing::write_file(dir / "pic.png", "png bytes");
   testing::write_file(dir / "Photo.JPEG", "jpeg bytes");
   testing::write_file(dir / "logo.svg", "<svg/>");
   testing::write_file(dir / "notes.txt", "text");
   testing::write_file(dir / "folder.d" / "noext", "bytes");
   std::filesystem::create_directories(dir / "album.png");
+  // Links named like images: to a text file of the folder, and to an image outside it.
+  std::filesystem::create_symlink(dir / "notes.txt", dir / "notes-link.png");
+  std::filesystem::create_symlink(elsewhere / "other.png", dir / "other-link.png");
+  std::filesystem::create_symlink(dir / "pic.png", dir / "pic-link.png");
 
   struct Case {
     std::string path;
@@ -42,14 +54,25 @@ TEST(LocalFiles, ServesOnlyImagesByAPathThatDoesNotClimb) {
       {"/local-file/" + root + "/folder.d/noext", 403, "", ""},
       {"/local-file/" + root + "/missing.png", 404, "", ""},
       {"/local-file/" + root + "/album.png", 404, "", ""},
+      // A decoded %00 or another control character would end or bend the path the system reads.
+      {"/local-file/" + root + "/notes.txt" + std::string(1, '\0') + ".png", 400, "", ""},
+      {"/local-file/" + root + "/pic\n.png", 400, "", ""},
+      {"/local-file/" + root + "/pic\x7f.png", 400, "", ""},
+      {"/local-file/" + root + "/notes-link.png", 403, "", ""},
+      {"/local-file/" + root + "/other-link.png", 403, "", ""},
+      {"/local-file/" + (elsewhere / "other.png").string(), 403, "", ""},
+      {"/local-file/" + root + "/refused.png", 403, "", ""},
+      {"/local-file/" + root + "/pic-link.png", 200, "image/png", "png bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    LocalFile file = load_local_file(c.path);
+    LocalFile file = load_local_file(c.path, allowed);
     EXPECT_EQ(file.status, c.status);
     EXPECT_EQ(file.content_type, c.content_type);
     EXPECT_EQ(file.body, c.body);
   }
+  // Without a filter nothing is served.
+  EXPECT_EQ(load_local_file(root + "/pic.png", nullptr).status, 403);
 }
 
 }  // namespace
