@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 
 #include "app/engine_output_hints.h"
+#include "bridge/access_guard.h"
 #include "common/log.h"
+#include "engine/engine_port.h"
 #include "engine/server_config.h"
 #include "host/app_dir.h"
 #include "models/auxiliary_models.h"
@@ -27,10 +29,17 @@ std::shared_ptr<llm::Client> newClient(const config::Config& config, std::string
   return engineClient;
 }
 
+std::string newRunKey() {
+  auto key = bridge::random_hex(32);
+  if (!key) log::error("[engine] no random key for this run: the engine answers without one", {log::err(key.error())});
+  return key ? std::move(*key) : std::string();
+}
+
 }  // namespace
 
 EngineSession::EngineSession(EngineSessionOptions options)
     : options_(std::move(options)),
+      runKey_(newRunKey()),
       engineLines_([this](const std::string& line) { onEngineLine(line); }),
       auxiliaryModels_([this](const models::AuxiliaryModel& model, const std::string& error) {
         reportAuxiliaryModelFailure(model, error);
@@ -70,14 +79,21 @@ void EngineSession::createEngine(const config::Config& config, std::string apiKe
       if (preset.Alias == "default") modelPath = preset.ModelPath;
     }
   }
+  const bool remote = config.engine_mode == "remote";
+  // A local engine is reached at the port it is started on, whatever api_base says.
+  config::Config launched = config;
+  if (!remote) launched.port = localEnginePort(config);
+  const std::string address =
+      remote ? withoutTrailingSlashes(config.api_base) : fmt::format("http://127.0.0.1:{}", launched.port);
+  const std::string clientKey = remote || !apiKey.empty() ? apiKey : runKey_;
   system::HardwareInfo hardware;
   std::optional<std::filesystem::path> serverPath;
   {
     MutexLock lock(mu_);
     hardware = shared_.hardware.value_or(system::HardwareInfo{});
-    shared_.launchedKey = apiKey;
-    if (config.engine_mode == "remote") {
-      shared_.remote = RemoteLink{.Address = withoutTrailingSlashes(config.api_base)};
+    shared_.launchedKey = clientKey;
+    if (remote) {
+      shared_.remote = RemoteLink{.Address = address};
     } else if (!shared_.engineChoice) {
       serverPath = host::resolve_path(options_.appDir, config.llama_server_path);
     } else if (shared_.engineChoice->engine) {
@@ -85,15 +101,17 @@ void EngineSession::createEngine(const config::Config& config, std::string apiKe
     }
   }
   std::shared_ptr<llm::Client> engineClient = client();
-  // An engine chosen after start-up keeps the client the chat service already holds.
-  if (!engineClient) engineClient = newClient(config, withoutTrailingSlashes(config.api_base), apiKey);
+  // An engine chosen after start-up keeps the client the chat service already holds: the port
+  // and the key stay those of the run.
+  if (!engineClient) engineClient = newClient(config, address, clientKey);
   std::shared_ptr<engine::Server> server;
   if (serverPath) {
-    auto launch = engine::BuildServerConfig({.config = config,
+    auto launch = engine::BuildServerConfig({.config = launched,
                                              .computed = system::CalculateSmartParams(hardware, modelPath),
                                              .app_dir = options_.appDir,
                                              .server_path = *serverPath,
-                                             .api_key = std::move(apiKey)});
+                                             .api_key = std::move(apiKey),
+                                             .run_key = runKey_});
     workers_.setEngineWorkers(launch.RPCServers);
     server = std::make_shared<engine::Server>(
         std::move(launch), engine::ServerOptions{.timing = options_.serverTiming,
@@ -105,6 +123,24 @@ void EngineSession::createEngine(const config::Config& config, std::string apiKe
   shared_.launchedAddress = engineClient->BaseURL();
   shared_.server = std::move(server);
   shared_.client = std::move(engineClient);
+}
+
+int EngineSession::localEnginePort(const config::Config& config) {
+  {
+    MutexLock lock(mu_);
+    if (shared_.enginePort) return *shared_.enginePort;
+  }
+  const int configured = static_cast<int>(config.port);
+  auto chosen = engine::ChooseEnginePort(configured);
+  const int port = chosen ? *chosen : configured;
+  if (!chosen) log::warn("[engine] no free port found, starting on the configured one", {log::err(chosen.error())});
+  if (port != configured) {
+    log::warn("[engine] the configured port is taken, the engine uses another", {{"configured", configured}, {"port", port}});
+    engineLines_.push(fmt::format("[quenlo] 端口 {} 已被其他程序占用，本次运行引擎使用端口 {}", configured, port));
+  }
+  MutexLock lock(mu_);
+  shared_.enginePort = port;
+  return port;
 }
 
 std::shared_ptr<llm::Client> EngineSession::replaceClient(const config::Config& config, std::string apiKey) {

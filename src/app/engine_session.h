@@ -194,6 +194,8 @@ class EngineSession {
     std::shared_ptr<llm::Client> client;
     std::string launchedAddress;
     std::optional<std::string> launchedKey;
+    // The local engine's port for this run, chosen at its first launch.
+    std::optional<int> enginePort;
     // Unset until the engine was looked for; then the engine in use, or why there is none.
     std::optional<engine::EngineChoice> engineChoice;
     std::optional<RemoteLink> remote;  // set in remote mode
@@ -212,6 +214,9 @@ class EngineSession {
   static ServerStatus errorStatus(std::string text);
   std::shared_ptr<engine::Server> server() const;
   std::shared_ptr<const config::Config> config() const;
+  // The local engine's port: the configured one while it is free at the first launch, else one
+  // the system picks (told in the console); the same for the rest of the run.
+  int localEnginePort(const config::Config& config);
   void emit(std::string_view name, nlohmann::ordered_json payload);
   void emitStatus(const ServerStatus& status);
   // `status` with the remote link, and what keeps the program from chatting (setup, error)
@@ -303,6 +308,8 @@ class EngineSession {
   // Destroyed in the reverse order: the engine (in shared_) goes before the line forwarder its
   // output reader feeds, and the forwarder before the worker watch its lines reach.
   const EngineSessionOptions options_;
+  // The local engine's key when the user set none; empty only when no random bytes could be had.
+  const std::string runKey_;
   const Context ctx_ = Context::background().with_cancel();
   RPCWorkerWatch workers_;
   LineForwarder engineLines_;

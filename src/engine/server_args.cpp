@@ -201,7 +201,7 @@ std::vector<std::string> BuildServerEnvironment(const ServerConfig& config,
   }
   env.push_back("PATH=" + prepend(folder, path.value_or("")));
   env.push_back("LD_LIBRARY_PATH=" + prepend(folder, library_path));
-  if (!config.APIKey.empty()) env.push_back(std::string(kEngineKeyVariable) + "=" + config.APIKey);
+  if (const auto& key = EngineKey(config); !key.empty()) env.push_back(std::string(kEngineKeyVariable) + "=" + key);
   return env;
 }
 

@@ -173,6 +173,7 @@ ServerConfig BuildServerConfig(const ServerConfigSources& sources) {
   out.ServerPath = sources.server_path.string();
   out.ModelsPreset = existing_preset(sources.app_dir);
   out.APIKey = sources.api_key;
+  out.RunKey = sources.run_key;
   copy_plain_settings(out, sources.config);
   if (out.SlotSaveEnabled) out.SlotSavePath = slot_folder(sources.config.slot_save_path, sources.app_dir);
   fill_engine_sizes(out, sources.config, computed);

@@ -56,9 +56,12 @@ struct ServerConfig {
   // RPC workers ("host:port") the engine offloads layers to; only for an engine the program runs.
   std::vector<std::string> RPCServers;
   std::int64_t Parallel = 0;
-  // The access key in force; empty when none. Reaches the engine through its environment,
+  // The user's access key; empty when none. Reaches the engine through its environment,
   // never its command line (which any local user can read).
   std::string APIKey;
+  // The key the engine gets when the user set none: random, for this run, known to the program
+  // alone, so no other local user can drive the engine.
+  std::string RunKey;
   std::string SpecType;
   std::int64_t SpecDraftNMax = 0;
   std::int64_t SpecDraftNMin = 0;
@@ -107,8 +110,13 @@ struct ServerConfig {
   bool operator==(const ServerConfig&) const = default;
 };
 
+// The key the engine demands: the user's, else the run's.
+inline const std::string& EngineKey(const ServerConfig& config) {
+  return config.APIKey.empty() ? config.RunKey : config.APIKey;
+}
+
 // An engine on every interface without an access key would let anyone on the network use it;
-// exposure therefore needs a key in force.
+// exposure therefore needs the user's own key.
 inline bool ListensOnAllInterfaces(const ServerConfig& config) {
   return config.ExposeServer && !config.APIKey.empty();
 }
@@ -123,7 +131,8 @@ struct ServerConfigSources {
   system::SmartParams computed;       // for the hardware and the configured model file
   std::filesystem::path app_dir;      // the application folder
   std::filesystem::path server_path;  // llama_server_path, resolved
-  std::string api_key;                // the key in force, empty when disabled or unset
+  std::string api_key;                // the user's key in force, empty when disabled or unset
+  std::string run_key;                // the run's own key, used when api_key is empty
 };
 
 ServerConfig BuildServerConfig(const ServerConfigSources& sources);

@@ -171,16 +171,38 @@ void Server::watchExit(std::shared_ptr<Run> run) {
   }
 }
 
+// Whether what answers on the port is the engine this object started: the child still runs, a
+// call that needs the key is answered with it and refused without it. Another program holding
+// the port (a stale engine, another user's) knows no key; without one nothing can be told.
+bool Server::answersAsStarted(const Context& ctx) const {
+  if (!IsRunning()) return false;
+  const std::string& key = EngineKey(config_);
+  if (key.empty()) return true;
+  http::Request probe{.url = fmt::format("http://127.0.0.1:{}/props", config_.Port),
+                      .timeout = options_.timing.health_probe_timeout};
+  auto without = http::send(ctx, probe);
+  probe.headers.emplace_back("Authorization", "Bearer " + key);
+  auto with = http::send(ctx, probe);
+  return without && without->status == 401 && with && with->status == 200;
+}
+
 quenlo::Status Server::WaitForReady(std::chrono::milliseconds timeout, const Context& ctx) {
   const auto deadline = Clock::now() + timeout;
   const http::Request probe{.url = fmt::format("http://127.0.0.1:{}/health", config_.Port),
                             .timeout = options_.timing.health_probe_timeout};
+  bool strangerAnswered = false;
+  const auto strangerHint = [&] {
+    return strangerAnswered ? fmt::format(" (another program answers on port {})", config_.Port) : std::string();
+  };
   while (Clock::now() < deadline) {
     if (ctx.done()) return std::unexpected(*ctx.err());
     auto response = http::send(ctx, probe);
-    if (response && response->status == 200) return {};
+    if (response && response->status == 200) {
+      if (answersAsStarted(ctx)) return {};
+      strangerAnswered = true;
+    }
     if (!IsRunning()) {
-      return fail(with_output("server process exited while waiting for ready" + startHint(), LastOutput()));
+      return fail(with_output("server process exited while waiting for ready" + strangerHint() + startHint(), LastOutput()));
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     const auto pause = std::clamp(left, std::chrono::milliseconds(0), options_.timing.ready_poll_interval);
@@ -188,7 +210,7 @@ quenlo::Status Server::WaitForReady(std::chrono::milliseconds timeout, const Con
     WriterLock lock(mu_);
     if (aliveLocked()) runEnded_.wait_for(lock, pause);
   }
-  return failf("server did not become ready within {}", format_duration(timeout));
+  return failf("server did not become ready within {}{}", format_duration(timeout), strangerHint());
 }
 
 quenlo::Status Server::Stop() {

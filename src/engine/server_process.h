@@ -84,9 +84,11 @@ class Server {
 
   // Starts the engine; a running one is stopped first. Fails with "failed to start server: …".
   quenlo::Status Start();
-  // Probes GET /health until it answers 200. Returns at once, with the engine's output, when
-  // the process ends meanwhile ("server process exited while waiting for ready"); at the
-  // deadline "server did not become ready within 1m0s"; the context's error when it ends.
+  // Probes GET /health until it answers 200 and the answer comes from the engine started here
+  // (it demands its key). Returns at once, with the engine's output, when the process ends
+  // meanwhile ("server process exited while waiting for ready"); at the deadline "server did
+  // not become ready within 1m0s"; both say so when another program answered on the port; the
+  // context's error when it ends.
   quenlo::Status WaitForReady(std::chrono::milliseconds timeout,
                               const Context& ctx = Context::background());
   // SIGTERM to the group, SIGKILL after the grace time ("server did not terminate gracefully,
@@ -117,6 +119,7 @@ class Server {
   bool aliveLocked() const REQUIRES_SHARED(mu_);
   std::shared_ptr<Run> currentRun() const;
   std::string startHint() const;
+  bool answersAsStarted(const Context& ctx) const;
   std::string describeBuild(const LaunchCommand& command) const;
   void warnAboutSettings() const;
   // Crash watcher: the pause before the next attempt, switching the fallback on when the

@@ -11,8 +11,11 @@
 #include <thread>
 
 #include "engine_setup.h"
+#include "engine/engine_port.h"
 #include "engine/proc_table.h"
 #include "engine/server_args.h"
+#include "support/local_server.h"
+#include "support/processes.h"
 #include "support/log_capture.h"
 
 namespace quenlo::engine {
@@ -123,6 +126,62 @@ TEST(ServerProcess, DeathWhileWaitingForReadyReturnsAtOnceWithTheOutput) {
   ASSERT_FALSE(ready);
   EXPECT_THAT(ready.error().message(), StartsWith("server process exited while waiting for ready\n"));
   EXPECT_THAT(ready.error().message(), HasSubstr("fatal: model exploded"));
+}
+
+// Another program answering on the engine's port (a stale engine, another user's server) is
+// never taken for the engine: it knows no key. The engine, which cannot bind the port, ends, and
+// the failure says who answered.
+TEST(ServerProcess, AnotherProgramOnThePortIsNeverTakenForTheEngine) {
+  const struct {
+    const char* squatter;
+    int status;  // of every call but /health
+  } cases[] = {{"answers everything", 200}, {"refuses everything", 401}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.squatter);
+    EngineSetup setup;
+    quenlo::testing::LocalServer squatter;
+    squatter.on_get(".*", [&](const httplib::Request& request, httplib::Response& response) {
+      response.status = request.path == "/health" ? 200 : c.status;
+      response.set_content("{}", "application/json");
+    });
+    squatter.start();
+    setup.config.Port = squatter.port();
+    setup.config.RunKey = "the-run-key";
+    Server server(setup.config, setup.Options());
+    ASSERT_TRUE(server.Start());
+    auto ready = server.WaitForReady(10s);
+    ASSERT_FALSE(ready);
+    EXPECT_THAT(ready.error().message(),
+                StartsWith("server process exited while waiting for ready (another program answers on port " +
+                           std::to_string(squatter.port()) + ")"));
+  }
+}
+
+// The configured port while nothing listens on it (one the last engine left in TIME_WAIT
+// included), else another free one.
+TEST(EnginePort, TheConfiguredPortUnlessAnotherProgramListensOnIt) {
+  const int free = quenlo::testing::free_loopback_port();
+  EXPECT_EQ(ChooseEnginePort(free), free);
+  quenlo::testing::LocalServer squatter;
+  squatter.start();
+  auto moved = ChooseEnginePort(squatter.port());
+  ASSERT_TRUE(moved);
+  EXPECT_NE(*moved, squatter.port());
+  EXPECT_GT(*moved, 0);
+  auto any = ChooseEnginePort(0);
+  ASSERT_TRUE(any);
+  EXPECT_GT(*any, 0);
+}
+
+// The engine started with a key is known by it: it refuses a call without the key and answers
+// one with it.
+TEST(ServerProcess, TheEngineStartedWithItsKeyIsReady) {
+  EngineSetup setup;
+  setup.config.RunKey = "the-run-key";
+  Server server(setup.config, setup.Options());
+  ASSERT_TRUE(server.Start());
+  EXPECT_TRUE(server.WaitForReady(10s));
+  EXPECT_EQ(setup.LaunchRecords().back()["llama_api_key_set"], true);
 }
 
 TEST(ServerProcess, ReadinessTimesOut) {

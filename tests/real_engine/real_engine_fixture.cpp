@@ -86,14 +86,34 @@ std::vector<pid_t> RealEngineFolder::modelProcesses(const TinyModel& model) cons
   return processesWith((path() / "models" / model.file).string() + " ");
 }
 
+std::string RealEngineFolder::engineKey() const {
+  const auto engines = engineProcesses();
+  if (engines.empty()) return "";
+  const std::string environment = quenlo::testing::read_file("/proc/" + std::to_string(engines.front()) + "/environ");
+  constexpr std::string_view kVariable = "LLAMA_API_KEY=";
+  for (size_t at = 0; at < environment.size();) {
+    const size_t end = std::min(environment.find('\0', at), environment.size());
+    const std::string_view entry(environment.data() + at, end - at);
+    if (entry.starts_with(kVariable)) return std::string(entry.substr(kVariable.size()));
+    at = end + 1;
+  }
+  return "";
+}
+
 httplib::Client engineClient(const RealEngineFolder& folder) {
   httplib::Client client("127.0.0.1", folder.enginePort());
   client.set_read_timeout(60, 0);
   return client;
 }
 
+httplib::Client keyedEngineClient(const RealEngineFolder& folder) {
+  auto client = engineClient(folder);
+  client.set_bearer_token_auth(folder.engineKey());
+  return client;
+}
+
 Json firstSlot(const RealEngineFolder& folder, const std::string& model) {
-  auto answer = engineClient(folder).Get("/slots?model=" + model);
+  auto answer = keyedEngineClient(folder).Get("/slots?model=" + model);
   if (!answer || answer->status != 200) {
     ADD_FAILURE() << "slots: " << (answer ? answer->body : "no answer");
     return Json::object();

@@ -62,6 +62,9 @@ class RealEngineFolder {
   // the engine's instance running `model` (its command line names the model's file).
   std::vector<pid_t> engineProcesses() const;
   std::vector<pid_t> modelProcesses(const TinyModel& model) const;
+  // The key the running engine demands, read from its environment as the program handed it
+  // over; empty when no engine of the folder runs or it was given none.
+  std::string engineKey() const;
 
  private:
   quenlo::testing::TempDir dir_;
@@ -141,6 +144,8 @@ using quenlo::testing::TestProcess;
 
 // A client of this folder's engine, straight to its port as any local program could call it.
 httplib::Client engineClient(const RealEngineFolder& folder);
+// The same with the engine's key, as the program calls it.
+httplib::Client keyedEngineClient(const RealEngineFolder& folder);
 // The first slot of `model` as the engine reports it (with its last task's prompt counts), or
 // an empty object, the failure reported, when the engine does not answer.
 Json firstSlot(const RealEngineFolder& folder, const std::string& model);

@@ -56,6 +56,7 @@ class LocalServer {
   // Set when the server is stopping, so streaming handlers can end.
   bool stopping() const { return stopping_; }
 
+  int port() const { return port_; }
   std::string url(const std::string& path = "") const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
   }

@@ -88,6 +88,12 @@ int serve_http(ModelRouter& router) {
   register_aux_routes(server, context);
   register_slot_routes(server, context);
 
+  // As the real engine binds (SO_REUSEADDR, no SO_REUSEPORT): a port another program listens on
+  // cannot be shared, and the start fails.
+  server.set_socket_options([](socket_t sock) {
+    const int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   if (!server.bind_to_port(options.host, options.port)) {
     log_line("main: couldn't bind HTTP server socket, hostname: {}, port: {}", options.host, options.port);
     return 1;
