@@ -13,12 +13,11 @@
 
 #include <fmt/format.h>
 
+#include "app/instance_request.h"
 #include "common/log.h"
 
 namespace quenlo::app {
 namespace {
-
-constexpr std::string_view kShowRequest = "show\n";
 
 // An abstract socket (no file, so no stale file after a crash and no path length limit), named
 // per user and application folder.
@@ -94,15 +93,15 @@ void SingleInstance::serve(std::function<void()> onShow) {
     if (fds[1].revents != 0) return;
     int client = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) continue;
-    char request[16] = {};
-    ssize_t got = ::recv(client, request, sizeof(request) - 1, 0);
-    bool allowed = sameUser(client);
-    ::close(client);
-    if (!allowed) {
+    // The peer is known before anything is read: another user's client gets no further.
+    if (!sameUser(client)) {
+      ::close(client);
       log::warn("[instance] refused a request from another user");
       continue;
     }
-    if (got > 0 && std::string_view(request, static_cast<size_t>(got)) == kShowRequest) {
+    const std::string request = readInstanceRequest(client, wakeFd_, kInstanceRequestTimeout);
+    ::close(client);
+    if (request == kShowRequest) {
       log::info("[instance] another start asked to show the window");
       onShow();
     }

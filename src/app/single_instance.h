@@ -1,7 +1,9 @@
 // One running copy per application folder. The first start holds an advisory lock on a file in
 // the data folder and listens on a local socket; a second start finds the lock taken, asks the
 // first over the socket to show its window, and ends. The lock dies with its process, so a
-// crashed run never blocks the next one.
+// crashed run never blocks the next one. The socket takes requests of the same user only, and
+// a client that connects and sends nothing is dropped after a moment (kInstanceRequestTimeout),
+// so it can neither block the requests after it nor the program's end.
 #pragma once
 
 #include <filesystem>
