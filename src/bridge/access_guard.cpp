@@ -43,6 +43,7 @@ Result<std::string> generate_secret() {
 
 AccessGuard::AccessGuard(std::string secret, int port)
     : secret_(std::move(secret)),
+      cookie_name_(fmt::format("{}{}", kSessionCookiePrefix, port)),
       host_ip_(fmt::format("127.0.0.1:{}", port)),
       host_localhost_(fmt::format("localhost:{}", port)) {}
 
@@ -58,21 +59,21 @@ bool AccessGuard::origin_allowed(std::string_view origin) const {
 bool AccessGuard::token_matches(std::string_view token) const { return same_secret(token, secret_); }
 
 bool AccessGuard::session_cookie_present(std::string_view cookie_header) const {
-  // "a=1; quenlo_session=...; b=2"
+  // "a=1; quenlo_session_8090=...; b=2"
   while (!cookie_header.empty()) {
     auto end = cookie_header.find(';');
     std::string_view pair = trim_spaces(cookie_header.substr(0, end));
     cookie_header = end == std::string_view::npos ? std::string_view() : cookie_header.substr(end + 1);
     auto equals = pair.find('=');
     if (equals == std::string_view::npos) continue;
-    if (trim_spaces(pair.substr(0, equals)) != kSessionCookieName) continue;
+    if (trim_spaces(pair.substr(0, equals)) != cookie_name_) continue;
     if (same_secret(trim_spaces(pair.substr(equals + 1)), secret_)) return true;
   }
   return false;
 }
 
 std::string AccessGuard::session_cookie() const {
-  return fmt::format("{}={}; HttpOnly; SameSite=Strict; Path=/", kSessionCookieName, secret_);
+  return fmt::format("{}={}; HttpOnly; SameSite=Strict; Path=/", cookie_name_, secret_);
 }
 
 }  // namespace quenlo::bridge

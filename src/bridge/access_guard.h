@@ -14,7 +14,9 @@
 
 namespace quenlo::bridge {
 
-inline constexpr std::string_view kSessionCookieName = "quenlo_session";
+// The session cookie is named "quenlo_session_<port>": browsers keep cookies per host, not per
+// port, so two copies of the program on two ports would otherwise overwrite each other's.
+inline constexpr std::string_view kSessionCookiePrefix = "quenlo_session_";
 
 // `byte_count` random bytes as lower-case hexadecimal digits.
 Result<std::string> random_hex(std::size_t byte_count);
@@ -36,9 +38,11 @@ class AccessGuard {
   std::string session_cookie() const;
 
   const std::string& secret() const { return secret_; }
+  const std::string& cookie_name() const { return cookie_name_; }
 
  private:
   std::string secret_;
+  std::string cookie_name_;
   std::string host_ip_;         // "127.0.0.1:PORT"
   std::string host_localhost_;  // "localhost:PORT"
 };

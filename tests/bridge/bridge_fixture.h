@@ -26,10 +26,13 @@ class BridgeFixture : public ::testing::Test {
     secret_ = url.substr(url.find("?token=") + 7);
   }
 
+  // The session cookie's name, which names the port.
+  std::string cookieName() const { return "quenlo_session_" + std::to_string(port_); }
+
   // A client of the window: it holds the session cookie.
   std::unique_ptr<httplib::Client> window_client() const {
     auto client = stranger_client();
-    client->set_default_headers({{"Cookie", "theme=dark; quenlo_session=" + secret_}});
+    client->set_default_headers({{"Cookie", "theme=dark; " + cookieName() + "=" + secret_}});
     return client;
   }
   // A client without the session.

@@ -113,7 +113,7 @@ TEST(HttpCalls, RunConcurrently) {
   HttpBridge bridge(dispatcher, hub);
   ASSERT_TRUE(bridge.start());
   const std::string cookie =
-      "quenlo_session=" + bridge.url().substr(bridge.url().find("?token=") + 7);
+      "quenlo_session_" + std::to_string(bridge.port()) + "=" + bridge.url().substr(bridge.url().find("?token=") + 7);
 
   auto post = [&](const std::string& method) {
     httplib::Client client("127.0.0.1", bridge.port());
@@ -224,7 +224,7 @@ class StreamReader {
 TEST_F(HttpRoutes, EventsArriveInOrderAndStopEndsTheStream) {
   auto client = window_client();
   // Browsers ask for compressed answers; events must still arrive one by one.
-  client->set_default_headers({{"Cookie", "quenlo_session=" + secret_},
+  client->set_default_headers({{"Cookie", cookieName() + "=" + secret_},
                                {"Accept-Encoding", "gzip, deflate, br"}});
   StreamReader reader(std::move(client));
   while (hub_.subscriber_count() == 0) std::this_thread::sleep_for(1ms);

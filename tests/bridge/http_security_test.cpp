@@ -44,8 +44,11 @@ TEST_F(HttpSecurity, EveryRouteNeedsTheSessionCookie) {
   auto stranger = stranger_client();
   const std::vector<httplib::Headers> without_session = {
       {},
-      {{"Cookie", "quenlo_session=" + std::string(secret_.size(), '0')}},
-      {{"Cookie", "quenlo_session=" + secret_.substr(1)}},
+      {{"Cookie", cookieName() + "=" + std::string(secret_.size(), '0')}},
+      {{"Cookie", cookieName() + "=" + secret_.substr(1)}},
+      // The cookie of another port's copy of the program is not this one's.
+      {{"Cookie", "quenlo_session_" + std::to_string(port_ + 1) + "=" + secret_}},
+      {{"Cookie", "quenlo_session=" + secret_}},
       {{"Cookie", "other=" + secret_}},
   };
   for (const auto& route : kRoutes) {
@@ -64,7 +67,7 @@ TEST_F(HttpSecurity, TheTokenIsTradedForASessionCookie) {
   EXPECT_EQ(opened->status, 303);
   EXPECT_EQ(opened->get_header_value("Location"), "/");
   EXPECT_EQ(opened->get_header_value("Set-Cookie"),
-            "quenlo_session=" + secret_ + "; HttpOnly; SameSite=Strict; Path=/");
+            cookieName() + "=" + secret_ + "; HttpOnly; SameSite=Strict; Path=/");
 
   // With that cookie the page and the API open.
   const std::string set_cookie = opened->get_header_value("Set-Cookie");

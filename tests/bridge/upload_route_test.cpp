@@ -134,7 +134,7 @@ TEST_F(UploadRoute, APageThatGivesUpHalfWayLeavesNoFile) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   const std::string head = "POST /api/upload HTTP/1.1\r\nHost: " + host() +
-                           "\r\nCookie: quenlo_session=" + secret_ +
+                           "\r\nCookie: " + cookieName() + "=" + secret_ +
                            "\r\nContent-Type: application/octet-stream\r\nContent-Length: 500000\r\n\r\n";
   const std::string part = head + pattern(200'000);
   ASSERT_EQ(::send(fd, part.data(), part.size(), MSG_NOSIGNAL), static_cast<ssize_t>(part.size()));

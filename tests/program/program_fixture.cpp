@@ -106,7 +106,7 @@ Program::~Program() {
 
 httplib::Client Program::session() const {
   httplib::Client client("127.0.0.1", port_);
-  client.set_default_headers({{"Cookie", "quenlo_session=" + secret_}});
+  client.set_default_headers({{"Cookie", "quenlo_session_" + std::to_string(port_) + "=" + secret_}});
   // An upload of a large file answers once it is stored, minutes later under the sanitizers.
   client.set_read_timeout(600, 0);
   return client;
