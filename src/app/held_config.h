@@ -52,6 +52,13 @@ class HeldConfig {
     });
   }
 
+  // Saves the held record again without the top-level `member` of the file, one the record
+  // has no place for (the web search keys once the database holds them).
+  Status dropFromFile(std::string_view member) {
+    std::lock_guard changing(changeMu_);
+    return config::Save(file_, current(), {member});
+  }
+
   // As change(), for a change that may refuse: when `change` fails, nothing is held or saved
   // and its error is returned.
   Status apply(const std::function<Status(config::Config&)>& change) {

@@ -184,8 +184,7 @@ void App::migrateSearchKeys() {
   // the file before it is stored would be lost.
   if (present == 0 || moved + held < present) return;
   log::info("[startup] migrated search API keys from config.json to database", {{"moved", moved}, {"already_held", held}});
-  // The record has no place for the keys: saving it as it is leaves them out of the file.
-  if (auto saved = config_.change([](config::Config&) {}); !saved) {
+  if (auto saved = config_.dropFromFile("search_engines"); !saved) {
     log::error("[startup] rewrite config.json without search API keys failed", {log::err(saved.error())});
   }
 }

@@ -87,9 +87,12 @@ Result<LoadResult> Load(const std::filesystem::path& path);
 // record does not have. Errors are returned without added context.
 Result<nlohmann::ordered_json> LoadRaw(const std::filesystem::path& path);
 
-// Writes the record in the file format (mode 0644). The file is replaced atomically: a crash
-// leaves either the old or the new file, never a part of one. Concurrent saves run one at a
-// time.
-Status Save(const std::filesystem::path& path, const Config& config);
+// Writes the record in the file format (mode 0644), after it the members of the file the record
+// has no place for (those of a newer version, the web search keys start-up has not moved into
+// the database yet), except the top-level members named in `dropped`. The file is replaced
+// atomically: a crash leaves either the old or the new file, never a part of one. Concurrent
+// saves run one at a time.
+Status Save(const std::filesystem::path& path, const Config& config,
+            std::initializer_list<std::string_view> dropped = {});
 
 }  // namespace quenlo::config

@@ -1,5 +1,6 @@
 // config.json on disk: loading (with the repair of string-wrapped files and the fall-back to
 // defaults for invalid values), the raw view for legacy keys, and saving.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -20,8 +21,6 @@ using Json = nlohmann::ordered_json;
 
 constexpr mode_t kConfigMode = 0644;
 constexpr int kIndent = 2;
-// Older files keep the web search keys here until start-up moves them into the database.
-constexpr std::string_view kLegacySearchKeys = "search_engines";
 
 // One save at a time, so two writers cannot interleave their renames out of order with their
 // content, and a repair at load cannot race a save from the settings page.
@@ -30,9 +29,13 @@ std::mutex& save_mutex() {
   return mutex;
 }
 
+Status write_object_locked(const fs::path& path, const Json& object) {
+  return replaceFile(path, json_text::write(object, kIndent), kConfigMode);
+}
+
 Status write_object(const fs::path& path, const Json& object) {
   std::scoped_lock lock(save_mutex());
-  return replaceFile(path, json_text::write(object, kIndent), kConfigMode);
+  return write_object_locked(path, object);
 }
 
 // A file written by an older version as one JSON string holding the object text.
@@ -74,13 +77,21 @@ Result<DecodedFile> decode_file(std::string_view content) {
   return unwrapped;
 }
 
-// Rewrites a wrapped file as a plain object. The legacy search keys are carried over: they are
-// read from the file later in start-up, and dropping them here would lose them for good.
+// Adds to `object` (a written record) the members of `stored` it has no place for, but for the
+// top-level ones in `dropped`: the web search keys of older files wait there until start-up
+// moves them into the database, and a newer version's members wait for it.
+void keep_unknown_members(Json& object, const Json& stored, std::initializer_list<std::string_view> dropped) {
+  if (!stored.is_object()) return;
+  for (const auto& [key, value] : stored.items()) {
+    if (object.contains(key) || std::ranges::find(dropped, std::string_view(key)) != dropped.end()) continue;
+    object[key] = value;
+  }
+}
+
+// Rewrites a wrapped file as a plain object, its unknown members kept.
 void repair_wrapped(const fs::path& path, const DecodedFile& decoded) {
   Json repaired = ToJson(decoded.config);
-  if (auto keys = decoded.object.find(kLegacySearchKeys); keys != decoded.object.end()) {
-    repaired[std::string(kLegacySearchKeys)] = *keys;
-  }
+  keep_unknown_members(repaired, decoded.object, {});
   // A failed repair changes nothing for this run; the next load tries again.
   (void)write_object(path, repaired);
 }
@@ -149,8 +160,12 @@ Result<Json> LoadRaw(const fs::path& path) {
   return object;
 }
 
-Status Save(const fs::path& path, const Config& config) {
-  return write_object(path, ToJson(config));
+Status Save(const fs::path& path, const Config& config, std::initializer_list<std::string_view> dropped) {
+  Json object = ToJson(config);
+  std::scoped_lock lock(save_mutex());
+  // Read under the lock, so a member another save kept is not lost between its read and write.
+  if (auto stored = LoadRaw(path)) keep_unknown_members(object, *stored, dropped);
+  return write_object_locked(path, object);
 }
 
 }  // namespace quenlo::config

@@ -86,6 +86,21 @@ TEST_F(StartupTest, AConfigFileThatCannotBeUsedIsKeptBesideItAndShown) {
   }
 }
 
+// A settings save from the page before start-up moved the keys (its first seconds, or every run
+// without the data key) keeps them in config.json.
+TEST_F(StartupTest, ASettingsSaveBeforeTheKeysMovedKeepsThem) {
+  SeparateApp run;
+  auto file = config::ToJson(config::DefaultConfig());
+  file["search_engines"] = {{"tavily_api_key", "tv-file"}};
+  quenlo::testing::write_file(run.dir / "config.json", file.dump(2));
+  ASSERT_TRUE(run.call("UpdateConfig", Json::array({Json{{"temperature", 0.4}}})));
+  run.app->window().SetCloseAction("tray");
+  auto raw = config::LoadRaw(run.dir / "config.json");
+  ASSERT_TRUE(raw) << raw.error().message();
+  EXPECT_EQ((*raw)["temperature"], 0.4);
+  EXPECT_EQ((*raw)["search_engines"]["tavily_api_key"], "tv-file");
+}
+
 TEST_F(StartupTest, SearchKeysLeaveConfigJsonOnlyOnceTheDatabaseHoldsThemAll) {
   struct Case {
     const char* label;

@@ -41,6 +41,28 @@ TEST_F(ConfigSave, ReplacesTheWholeFileWithMode0644AndNothingElse) {
   EXPECT_EQ(entries(), std::vector<std::string>{"config.json"});
 }
 
+// A save before start-up has moved the web search keys into the database (or in a run without
+// the data key, which never moves them) keeps them, as it keeps a newer version's members.
+TEST_F(ConfigSave, KeepsWhatTheRecordHasNoPlaceForUnlessDropped) {
+  write(config_path(), R"({"temperature": 0.1, "future_member": {"a": 1},
+                           "search_engines": {"tavily_api_key": "tv-key"}})");
+  Config config;
+  config.temperature = 0.7;
+  ASSERT_TRUE(Save(config_path(), config));
+  auto saved = LoadRaw(config_path());
+  ASSERT_TRUE(saved);
+  EXPECT_EQ((*saved)["temperature"], 0.7);
+  EXPECT_EQ((*saved)["future_member"], (nlohmann::ordered_json{{"a", 1}}));
+  EXPECT_EQ((*saved)["search_engines"]["tavily_api_key"], "tv-key");
+  EXPECT_TRUE(read(config_path()).starts_with(file_text(config).substr(0, file_text(config).size() - 2)))
+      << "the record's members come first, in their order";
+
+  ASSERT_TRUE(Save(config_path(), config, {"search_engines"}));
+  saved = LoadRaw(config_path());
+  EXPECT_FALSE(saved->contains("search_engines"));
+  EXPECT_TRUE(saved->contains("future_member"));
+}
+
 TEST_F(ConfigSave, AFailedSaveLeavesNoTemporaryFile) {
   // A folder in the file's place makes the final rename fail after the data was written.
   std::filesystem::create_directories(config_path() / "occupied");
