@@ -8,6 +8,7 @@
 #include "models/auxiliary_models.h"
 #include "models/model_sources.h"
 #include "models/preset_file.h"
+#include "models/split_parts.h"
 #include "system/smart_params.h"
 
 namespace quenlo::app {
@@ -186,7 +187,8 @@ Result<std::vector<fs::path>> PresetCatalogue::filesOf(const std::string& name) 
   MutexLock lock(mu_);
   auto model = std::ranges::find(presets_, name, &models::ModelPreset::Name);
   if (model == presets_.end()) return failf("模型不存在: {}", name);
-  std::vector<fs::path> files{model->ModelPath};
+  // Every part of a split model goes with it.
+  std::vector<fs::path> files = models::all_parts_of(model->ModelPath);
   const bool shared = std::ranges::count(presets_, model->MmprojPath, &models::ModelPreset::MmprojPath) > 1;
   if (!model->MmprojPath.empty() && !shared) files.emplace_back(model->MmprojPath);
   return files;

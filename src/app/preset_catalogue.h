@@ -53,7 +53,8 @@ class PresetCatalogue {
   std::optional<std::string> relativePath(const std::string& name) const;
   std::vector<std::string> notes() const;
   bool empty() const;
-  // The files deleting `name` removes: its own, and its projector unless another model uses it.
+  // The files deleting `name` removes: its own (every part of a split model), and its projector
+  // unless another model uses it.
   Result<std::vector<std::filesystem::path>> filesOf(const std::string& name) const;
   std::filesystem::path file() const;
 

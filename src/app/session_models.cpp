@@ -15,6 +15,24 @@ namespace fs = std::filesystem;
 
 constexpr auto kDeleteDeadline = std::chrono::seconds(30);
 
+// A model file is the program's to delete only where it really lies inside the models folder:
+// a folder linked in from elsewhere holds another program's files. The file itself may be a
+// link; removing the link leaves what it points to.
+Status checkInsideModelsFolder(const std::vector<fs::path>& files, const fs::path& modelsDir) {
+  std::error_code error;
+  const fs::path realModels = fs::canonical(modelsDir, error);
+  if (error) return failf("删除模型文件失败: {}: {}", modelsDir.string(), error.message());
+  for (const auto& file : files) {
+    const fs::path realFolder = fs::canonical(file.parent_path(), error);
+    const auto [end, rest] = std::ranges::mismatch(realModels, realFolder);
+    if (error || end != realModels.end()) {
+      return failf("该模型文件实际位于应用的 models 目录之外（{}），Quenlo 不会删除它；如需删除请在文件管理器中操作。",
+                   error ? file.string() : (realFolder / file.filename()).string());
+    }
+  }
+  return {};
+}
+
 Status removeFiles(const std::vector<fs::path>& files) {
   for (const auto& file : files) {
     std::error_code error;
@@ -122,6 +140,7 @@ Status EngineSession::deleteModel(const std::string& name) {
   if (deletingCurrent && !claimed) return fail(std::string(kSwitchBusy));
   auto files = catalogue_.filesOf(name);
   if (!files) return std::unexpected(files.error());
+  if (auto inside = checkInsideModelsFolder(*files, options_.appDir / "models"); !inside) return inside;
   const Context ctx = ctx_.with_timeout(kDeleteDeadline);
   if (auto unloaded = engineClient->UnloadModel(ctx, name); !unloaded && !unloaded.error().is(llm::kModelNotRunning)) {
     return wrap(unloaded.error(), "卸载模型失败");

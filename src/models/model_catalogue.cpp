@@ -8,6 +8,7 @@
 
 #include "models/projector_header.h"
 #include "models/projector_match.h"
+#include "models/split_parts.h"
 
 namespace quenlo::models {
 namespace {
@@ -52,6 +53,14 @@ std::string stem_of(const std::string& name) {
   return dot == std::string::npos ? name : name.substr(0, dot);
 }
 
+bool all_parts_present(const std::vector<FolderEntry>& entries, const SplitPart& part) {
+  for (int index = 1; index <= part.count; ++index) {
+    const std::string name = part_name(part.prefix, index, part.count);
+    if (std::ranges::find(entries, name, &FolderEntry::name) == entries.end()) return false;
+  }
+  return true;
+}
+
 // The projector for the model `stem` among a folder's entries (see pick_projector).
 std::optional<std::string> find_projector(const std::vector<FolderEntry>& entries, const std::string& stem) {
   std::vector<std::string> candidates;
@@ -68,7 +77,10 @@ std::vector<ModelPreset> presets_in(const fs::path& folder, const fs::path& rela
   std::vector<ModelPreset> presets;
   for (const auto& entry : entries) {
     if (!is_model_file(entry)) continue;
-    const std::string stem = stem_of(entry.name);
+    // A split model is one model, named by its first part, once every part is there.
+    const auto part = split_part_of(entry.name);
+    if (part && (part->index != 1 || !all_parts_present(entries, *part))) continue;
+    const std::string stem = part ? part->prefix : stem_of(entry.name);
     ModelPreset preset;
     preset.Name = DeriveModelName(stem);
     preset.ModelPath = (relative / entry.name).string();

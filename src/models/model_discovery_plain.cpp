@@ -14,6 +14,7 @@
 #include "models/model_discovery_files.h"
 #include "models/model_discovery_kinds.h"
 #include "models/projector_match.h"
+#include "models/split_parts.h"
 
 namespace quenlo::models::discovery {
 namespace {
@@ -29,26 +30,6 @@ bool has_gguf_extension(const std::string& name) {
 std::string stem_of(const std::string& name) { return name.substr(0, name.size() - kGGUFExtension.size()); }
 
 bool is_projector_name(const std::string& name) { return ascii_lower(name).contains("mmproj"); }
-
-// A part of a split model, named as the engine names them: "<prefix>-00002-of-00003.gguf". The
-// engine finds the other parts from the first one's name, with exactly this spelling.
-struct SplitPart {
-  std::string prefix;
-  int index = 0;
-  int count = 0;
-};
-
-std::optional<SplitPart> split_part_of(const std::string& name) {
-  static const RE2 pattern(R"((.+)-(\d{5})-of-(\d{5})\.gguf)");
-  SplitPart part;
-  if (!RE2::FullMatch(name, pattern, &part.prefix, &part.index, &part.count)) return std::nullopt;
-  if (part.index < 1 || part.index > part.count) return std::nullopt;
-  return part;
-}
-
-std::string first_part_name(const std::string& prefix, int count) {
-  return fmt::format("{}-{:05}-of-{:05}.gguf", prefix, 1, count);
-}
 
 // The GGUF files among `entries` in name order; the others named like one get a note.
 std::vector<std::string> usable_gguf_files(ScanContext& ctx, const std::vector<ListedEntry>& entries) {
@@ -84,7 +65,7 @@ class FolderModels {
     for (const auto& name : singles_) add_model(name, stem_of(name), 1);
     for (const auto& [split, indexes] : split_parts_) {
       const auto& [prefix, count] = split;
-      const std::string first = first_part_name(prefix, count);
+      const std::string first = part_name(prefix, 1, count);
       if (std::cmp_equal(indexes.size(), count)) {
         add_model(first, prefix, count);
       } else {

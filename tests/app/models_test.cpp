@@ -218,6 +218,10 @@ TEST_F(DeleteModelTest, RemovesTheFilesAndTheEngineForgetsTheModel) {
       {"shared projector",
        {"Qwen3-8B-Q4_K_M.gguf", "gemma-3-4b-it-Q4_K_M.gguf", "mmproj-vision-F16.gguf"},
        {"gemma-3-4b-it-Q4_K_M.gguf"}},
+      // A split model is one model: listed once, by its first part, and deleted whole.
+      {"split model",
+       {"Qwen3-8B-Q4_K_M.gguf", "gemma-3-4b-it-Q4_K_M-00001-of-00002.gguf", "gemma-3-4b-it-Q4_K_M-00002-of-00002.gguf"},
+       {"gemma-3-4b-it-Q4_K_M-00001-of-00002.gguf", "gemma-3-4b-it-Q4_K_M-00002-of-00002.gguf"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -243,6 +247,26 @@ TEST_F(DeleteModelTest, RemovesTheFilesAndTheEngineForgetsTheModel) {
   auto unknown = app().engine().deleteModel("gemma-3-4b-it");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().message(), "模型不存在: gemma-3-4b-it");
+}
+
+// A sub-folder of models/ that is a link to another folder is listed like any other, but its
+// files are not the program's to delete: deleting one of its models is refused, and nothing goes.
+TEST_F(DeleteModelTest, AModelReachedThroughALinkedFolderIsNotDeleted) {
+  quenlo::testing::TempDir elsewhere;
+  for (const char* file : {"Qwen3-8B-Q4_K_M.gguf", "gemma-3-4b-it-Q4_K_M.gguf"}) {
+    quenlo::testing::write_gguf_file(elsewhere / file, GgufFileLayout{});
+  }
+  fs::create_directories(dir / "models");
+  fs::create_directory_symlink(elsewhere.path(), dir / "models" / "linked");
+  startEngine();
+  auto listed = app().engine().availableModels();
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 2u) << "the linked folder's models are offered";
+
+  auto refused = app().engine().deleteModel("gemma-3-4b-it");
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().message(), HasSubstr("models 目录之外"));
+  EXPECT_TRUE(fs::exists(elsewhere / "gemma-3-4b-it-Q4_K_M.gguf")) << "the file the link points to is gone";
 }
 
 TEST_F(DeleteModelTest, TheCurrentModelGivesWayToTheDefaultOne) {
