@@ -1,5 +1,6 @@
 #include "app/api_keys.h"
 
+#include "common/log.h"
 #include "search/build_chain.h"
 #include "store/store.h"
 
@@ -8,6 +9,7 @@ namespace quenlo::app {
 std::string EngineAPIKey(const config::Config& config, store::Database& db, const secrets::Key& key) {
   if (!config.server_api_key_enabled) return {};
   auto stored = store::GetEncryptedSetting(db, store::kSettingServerAPIKey, key);
+  if (!stored) log::warn("[app] the engine key cannot be read; the engine runs with the run's own", {log::err(stored.error())});
   return stored ? *stored : std::string();
 }
 

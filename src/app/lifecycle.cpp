@@ -62,7 +62,7 @@ std::string missingKeyText(const std::filesystem::path& keyFile, const Error& er
   return fmt::format(
       "无法加载数据加密密钥: {}\n\n密钥文件: {}\n\n"
       "在此问题解决之前，新的对话和消息无法保存，已加密的内容无法显示。"
-      "请确认该文件存在且当前用户可以读取（请勿删除它，否则已加密的内容将无法恢复），然后重新启动 Quenlo。",
+      "请确认该文件完好（32 字节）且当前用户可以读取（请勿删除它，否则已加密的内容将无法恢复），然后重新启动 Quenlo。",
       error.message(), keyFile.string());
 }
 

@@ -182,20 +182,6 @@ Status write_key_file(const std::filesystem::path& path, std::string_view key) {
 
 // Keeps a key file of the wrong length: it may be the user's real key, damaged or not, so a
 // new key may only take its place once it is safely aside.
-Status move_aside(const std::filesystem::path& path) {
-  auto aside = path;
-  aside += ".invalid-" + format_local_date(std::chrono::system_clock::now());
-  std::error_code ec;
-  for (int n = 1; std::filesystem::exists(aside, ec); ++n) {
-    aside = path;
-    aside += fmt::format(".invalid-{}-{}", format_local_date(std::chrono::system_clock::now()), n);
-  }
-  std::filesystem::rename(path, aside, ec);
-  if (ec) return failf("keep the key file of the wrong length aside: {}", ec.message());
-  log::warn("[secrets] key file had the wrong length; kept aside and replaced", {{"file", aside.string()}});
-  return {};
-}
-
 }  // namespace
 
 Result<std::string> LoadOrCreateKey(const std::filesystem::path& path) {
@@ -208,8 +194,12 @@ Result<std::string> LoadOrCreateKey(const std::filesystem::path& path) {
     if (file.gcount() == static_cast<std::streamsize>(kKeySize)) {
       return std::string(content, kKeySize);
     }
-    file.close();
-    if (auto kept = move_aside(path); !kept) return std::unexpected(kept.error());
+    // A key file restored with a line break added, cut short, or emptied: it may still be the
+    // key everything is stored with once mended, so it is never replaced.
+    return failf("the key file holds {} bytes, a key is {} (a line break added when it was restored?)",
+                 file.gcount() > static_cast<std::streamsize>(kKeySize) ? fmt::format("more than {}", kKeySize)
+                                                                         : std::to_string(file.gcount()),
+                 kKeySize);
   } else if (std::error_code ec; std::filesystem::exists(path, ec) || ec) {
     // It is there but unreadable (permissions, a folder, a lock): never replace a key that
     // may still decrypt everything stored so far.
@@ -275,14 +265,20 @@ Result<std::string> encryptField(std::string_view value, const Key& key) {
   return std::string(kEncryptedPrefix) + *encrypted;
 }
 
-std::string decryptField(std::string_view stored, const Key& key) {
-  if (!key || !stored.starts_with(kEncryptedPrefix)) return std::string(stored);
+std::optional<std::string> openField(std::string_view stored, const Key& key) {
+  if (!stored.starts_with(kEncryptedPrefix)) return std::string(stored);
+  if (!key) return std::nullopt;
   auto plaintext = Decrypt(stored.substr(kEncryptedPrefix.size()), *key);
-  return plaintext ? *plaintext : std::string(stored);
+  if (!plaintext) return std::nullopt;
+  return std::move(*plaintext);
 }
 
-std::string FieldMemo::decrypt(std::string_view stored, const Key& key) {
-  if (!key || !stored.starts_with(kEncryptedPrefix)) return std::string(stored);
+std::string decryptField(std::string_view stored, const Key& key) {
+  return openField(stored, key).value_or(std::string(stored));
+}
+
+std::optional<std::string> FieldMemo::open(std::string_view stored, const Key& key) {
+  if (!key || !stored.starts_with(kEncryptedPrefix)) return openField(stored, key);
   std::string storedText(stored);
   {
     std::lock_guard lock(mutex_);
@@ -292,7 +288,7 @@ std::string FieldMemo::decrypt(std::string_view stored, const Key& key) {
     }
     if (auto known = plain_.find(storedText); known != plain_.end()) return known->second;
   }
-  std::string readable = decryptField(stored, key);  // outside the lock: the slow part
+  auto readable = openField(stored, key);  // outside the lock: the slow part
   std::lock_guard lock(mutex_);
   if (key_ == key) {
     if (plain_.size() >= capacity_) plain_.clear();

@@ -24,10 +24,9 @@ using Key = std::optional<std::string>;
 inline constexpr ErrorKind kKeyUnavailable{"data key is unavailable"};
 
 // Loads the 32-byte key file or creates it (folder 0700, file 0600). A missing file is
-// created. A file of the wrong length is moved aside (never destroyed) before a new key is
-// written; when it cannot be moved, that is an error and the file stays as it is. A file that
-// exists but cannot be read is an error too: replacing it would make every value encrypted
-// under it unreadable.
+// created. A file that exists but cannot be read, or holds another number of bytes, is an error
+// and stays as it is: replacing it would make every value encrypted under it unreadable, and a
+// key restored with a line break added is still the key once the break is taken out.
 Result<std::string> LoadOrCreateKey(const std::filesystem::path& path);
 
 // Base64 of nonce | ciphertext | tag. Errors: "create cipher: …", "generate nonce: …".
@@ -40,23 +39,26 @@ Result<std::string> Decrypt(std::string_view encrypted, std::string_view key);
 // never stored in the clear: without a key it fails with kKeyUnavailable, and a failed
 // encryption fails with Encrypt's error.
 Result<std::string> encryptField(std::string_view value, const Key& key);
-// The readable form of one stored value; anything that cannot be decrypted comes back exactly
-// as stored. Never fails.
+// The readable form of one stored value: the value itself when it is not encrypted; none when
+// it is encrypted and cannot be opened (no key, another key, damaged).
+std::optional<std::string> openField(std::string_view stored, const Key& key);
+// As openField, with anything that cannot be decrypted coming back exactly as stored, for texts
+// that are shown as they are (a message). Never fails.
 std::string decryptField(std::string_view stored, const Key& key);
 
-// decryptField for values read again and again, such as the titles of the conversation list:
+// openField for values read again and again, such as the titles of the conversation list:
 // remembers each stored form's readable form. A stored form never changes its meaning (its
 // nonce is random), so nothing remembered goes stale; another key starts afresh. Holds at
 // most `capacity` values and forgets them all when full. Thread-safe.
 class FieldMemo {
  public:
   explicit FieldMemo(size_t capacity = 20000) : capacity_(capacity) {}
-  std::string decrypt(std::string_view stored, const Key& key);
+  std::optional<std::string> open(std::string_view stored, const Key& key);
 
  private:
   std::mutex mutex_;
-  Key key_;                                             // guarded by mutex_
-  std::unordered_map<std::string, std::string> plain_;  // stored → readable; guarded by mutex_
+  Key key_;  // guarded by mutex_
+  std::unordered_map<std::string, std::optional<std::string>> plain_;  // stored → readable; guarded by mutex_
   const size_t capacity_;
 };
 

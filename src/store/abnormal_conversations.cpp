@@ -24,7 +24,7 @@ Result<std::vector<AbnormalConversation>> FindAbnormalConversations(Database& db
                              if (!created) return fail(created.error());
                              if (*created >= cutoff) return {};
                              found.push_back({.ID = row.text(0),
-                                              .Title = secrets::decryptField(row.text(1), key),
+                                              .Title = readableTitle(row.text(1), key),
                                               .Reason = std::string(kReasonNoUserMessages)});
                              return {};
                            });

@@ -12,7 +12,8 @@ Result<Conversation> read_listed_conversation(const Statement& row, const secret
                                               secrets::FieldMemo* titles) {
   const std::string stored = row.text(1);
   Conversation conversation{.ID = row.text(0),
-                            .Title = titles ? titles->decrypt(stored, key) : secrets::decryptField(stored, key)};
+                            .Title = titles ? titles->open(stored, key).value_or(std::string(kSealedTitle))
+                                            : readableTitle(stored, key)};
   auto created = read_time(row, 2, "created_at");
   if (!created) return fail(created.error());
   auto updated = read_time(row, 3, "updated_at");
@@ -49,8 +50,9 @@ Result<Conversation> GetConversation(Database& db, std::string_view id, const se
   const Statement& row = rows->row();
   Conversation conversation{
       .ID = row.text(0),
-      .Title = secrets::decryptField(row.text(1), key),
-      .Summary = secrets::decryptField(row.text(2), key),
+      .Title = readableTitle(row.text(1), key),
+      // A summary the key in use cannot open is no summary: its ciphertext must not reach a prompt.
+      .Summary = secrets::openField(row.text(2), key).value_or(""),
   };
   auto created = read_time(row, 3, "created_at");
   if (!created) return wrap(created.error(), "get conversation");
@@ -123,7 +125,7 @@ Result<std::string> GetConversationSummary(Database& db, std::string_view id,
   auto rows = query(db, Context::background(), "SELECT summary FROM conversations WHERE id = ?", id);
   if (!rows) return wrap(rows.error(), "get conversation summary");
   if (auto found = first_row(*rows); !found) return wrap(found.error(), "get conversation summary");
-  return secrets::decryptField(rows->row().text(0), key);
+  return secrets::openField(rows->row().text(0), key).value_or("");
 }
 
 }  // namespace quenlo::store

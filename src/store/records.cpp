@@ -20,6 +20,10 @@ Status encrypt_in_place(std::string& field, const secrets::Key& key) {
 
 }  // namespace
 
+std::string readableTitle(std::string_view stored, const secrets::Key& key) {
+  return secrets::openField(stored, key).value_or(std::string(kSealedTitle));
+}
+
 Status encryptMessage(Message& message, const secrets::Key& key) {
   if (auto encrypted = encrypt_in_place(message.Content, key); !encrypted) return encrypted;
   for (std::string* field : detail_fields(message)) {

@@ -13,6 +13,11 @@ namespace quenlo::store {
 // A time the caller left unset; the store fills in the current time.
 inline constexpr SystemTime kZeroTime{};
 
+// The title shown for one stored encrypted that the data key in use cannot open (a key lost
+// and replaced): never the ciphertext.
+inline constexpr std::string_view kSealedTitle = "（无法解密的标题）";
+std::string readableTitle(std::string_view stored, const secrets::Key& key);
+
 struct Conversation {
   std::string ID;  // random UUID, 36 characters
   std::string Title;

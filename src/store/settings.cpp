@@ -22,7 +22,9 @@ Result<std::string> GetEncryptedSetting(Database& db, std::string_view name,
                                         const secrets::Key& key) {
   auto stored = GetSetting(db, name);
   if (!stored) return stored;
-  return secrets::decryptField(*stored, key);
+  auto opened = secrets::openField(*stored, key);
+  if (!opened) return failf("setting {} cannot be decrypted with the data key in use", name);
+  return std::move(*opened);
 }
 
 Status SetEncryptedSetting(Database& db, std::string_view name, std::string_view value,

@@ -22,7 +22,8 @@ Result<std::string> GetSetting(Database& db, std::string_view name);
 Status SetSetting(Database& db, std::string_view name, std::string_view value);
 
 // Reads a secret setting: decrypted when stored encrypted; a plaintext value from an older
-// version, or one that cannot be decrypted, comes back as stored.
+// version comes back as stored. One that cannot be decrypted (no data key, another key) is an
+// error: its stored form is no secret anyone set, and sending it would be wrong.
 Result<std::string> GetEncryptedSetting(Database& db, std::string_view name, const secrets::Key& key);
 // Stores a secret setting encrypted; empty text is stored as empty text (clearing it). Without
 // a key (secrets::kKeyUnavailable), or when encryption fails, nothing is written and the error

@@ -37,15 +37,17 @@ using DataKeyStartTest = StartedAppTest;
 TEST_F(DataKeyStartTest, AKeyThatCannotBeLoadedIsShownAndNothingIsStoredWithoutIt) {
   writeModels({"Tiny-Q4_K_M.gguf"});
   writeConfig("models/Tiny-Q4_K_M.gguf");
-  // A folder in the key's place cannot be read as a key, even by root.
-  std::filesystem::create_directories(dir / "data" / ".enc_key");
+  const auto keyFile = dir / "data" / ".enc_key";
+  // A key restored with a line break added, the data key's own file left as it is.
+  quenlo::testing::write_file(keyFile, std::string(32, 'k') + "\n");
   start();
 
   const auto boxes = desktop->messageBoxes();
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0].title, "数据密钥加载失败");
-  EXPECT_THAT(boxes[0].message, HasSubstr((dir / "data" / ".enc_key").string()));
-  EXPECT_TRUE(std::filesystem::is_directory(dir / "data" / ".enc_key")) << "never replaced";
+  EXPECT_THAT(boxes[0].message, HasSubstr(keyFile.string()));
+  EXPECT_THAT(boxes[0].message, HasSubstr("more than 32 bytes"));
+  EXPECT_EQ(quenlo::testing::read_file(keyFile), std::string(32, 'k') + "\n") << "never replaced";
 
   EXPECT_THAT(call("CreateConversation").value("refused", ""), HasSubstr("data key is unavailable"));
   EXPECT_EQ(call("GetConversations"), Json::array());
@@ -81,7 +83,7 @@ TEST_F(StartupTest, AConfigFileThatCannotBeUsedIsKeptBesideItAndShown) {
     EXPECT_THAT(boxes[0].message, HasSubstr(copies[0].string()));
 
     // A later settings change writes config.json; the user's own text stays in the copy.
-    run.app->window().SetCloseAction("tray");
+    EXPECT_TRUE(run.app->window().SetCloseAction("tray"));
     EXPECT_EQ(quenlo::testing::read_file(copies[0]), c.content);
   }
 }
@@ -94,7 +96,7 @@ TEST_F(StartupTest, ASettingsSaveBeforeTheKeysMovedKeepsThem) {
   file["search_engines"] = {{"tavily_api_key", "tv-file"}};
   quenlo::testing::write_file(run.dir / "config.json", file.dump(2));
   ASSERT_TRUE(run.call("UpdateConfig", Json::array({Json{{"temperature", 0.4}}})));
-  run.app->window().SetCloseAction("tray");
+  ASSERT_TRUE(run.app->window().SetCloseAction("tray"));
   auto raw = config::LoadRaw(run.dir / "config.json");
   ASSERT_TRUE(raw) << raw.error().message();
   EXPECT_EQ((*raw)["temperature"], 0.4);

@@ -35,24 +35,22 @@ TEST(KeyFile, CreatedWithPrivateModesAndReadBackUnchanged) {
   EXPECT_EQ(LoadOrCreateKey(path), created);
 }
 
-TEST(KeyFile, WrongLengthIsKeptAsideAndReplaced) {
-  for (size_t length : {31u, 33u, 0u}) {
+TEST(KeyFile, AFileOfAnotherLengthIsAnErrorAndStaysAsItIs) {
+  const struct {
+    std::string content;
+    std::string told;
+  } cases[] = {{std::string(32, 'x') + "\n", "holds more than 32 bytes"},
+               {std::string(31, 'x'), "holds 31 bytes"},
+               {"", "holds 0 bytes"}};
+  for (const auto& c : cases) {
     TempDir dir;
     auto path = dir / ".enc_key";
-    const std::string old(length, 'x');
-    write_file(path, old);
-
+    write_file(path, c.content);
     auto key = LoadOrCreateKey(path);
-    ASSERT_TRUE(key);
-    EXPECT_EQ(key->size(), kKeySize);
-    EXPECT_NE(*key, std::string(kKeySize, 'x'));
-
-    std::vector<fs::path> aside;
-    for (auto& entry : fs::directory_iterator(dir.path())) {
-      if (entry.path().filename().string().starts_with(".enc_key.invalid-")) aside.push_back(entry.path());
-    }
-    ASSERT_EQ(aside.size(), 1u) << length;
-    EXPECT_EQ(read_file(aside[0]), old);
+    ASSERT_FALSE(key) << c.told;
+    EXPECT_NE(key.error().message().find(c.told), std::string::npos) << key.error().message();
+    EXPECT_EQ(read_file(path), c.content) << "never replaced";
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1) << "nothing beside it";
   }
 }
 
@@ -74,17 +72,6 @@ TEST(KeyFile, UnreadableKeyIsAnErrorAndNeverReplaced) {
   EXPECT_TRUE(key.error().message().starts_with("read key file: "));
   fs::permissions(path, fs::perms::owner_read);
   EXPECT_EQ(read_file(path), std::string(32, 'k'));
-}
-
-TEST(KeyFile, WrongLengthKeyThatCannotBeMovedAsideIsLeftAsItIs) {
-  TempDir dir;
-  // Long enough that the kept copy's name is refused while a temporary file's is not.
-  auto path = dir / std::string(240, 'k');
-  write_file(path, "short");
-  auto key = LoadOrCreateKey(path);
-  ASSERT_FALSE(key);
-  EXPECT_TRUE(key.error().message().starts_with("keep the key file of the wrong length aside: ")) << key.error().message();
-  EXPECT_EQ(read_file(path), "short");
 }
 
 TEST(FieldEncryption, SameTextTwiceGivesDifferentStoredFormsThatBothReadBack) {
@@ -130,18 +117,20 @@ TEST(FieldEncryption, EmptyTextStaysEmptyAndNothingElseIsStoredInTheClear) {
   EXPECT_EQ(brokenKey.error().message(), "create cipher: crypto/aes: invalid key size 5");
 }
 
-TEST(FieldMemo, ReadsAsDecryptFieldAndNeverAcrossKeys) {
+TEST(FieldMemo, ReadsAsOpenFieldAndNeverAcrossKeys) {
   FieldMemo memo(2);  // small: the third value empties it
   const std::vector<std::string> texts{"alpha", "beta", "gamma"};
   std::vector<std::string> stored;
   for (const auto& text : texts) stored.push_back(encryptField(text, kKey).value());
   for (int round = 0; round < 2; ++round) {
-    for (size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(memo.decrypt(stored[i], kKey), texts[i]);
+    for (size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(memo.open(stored[i], kKey), texts[i]);
   }
-  EXPECT_EQ(memo.decrypt(stored[0], kOtherKey), stored[0]);
-  EXPECT_EQ(memo.decrypt(stored[0], std::nullopt), stored[0]);
-  EXPECT_EQ(memo.decrypt(stored[0], kKey), "alpha");
-  EXPECT_EQ(memo.decrypt("plain title", kKey), "plain title");
+  // A value sealed under another key, or read without one, cannot be opened: it is not its text.
+  EXPECT_EQ(memo.open(stored[0], kOtherKey), std::nullopt);
+  EXPECT_EQ(memo.open(stored[0], std::nullopt), std::nullopt);
+  EXPECT_EQ(decryptField(stored[0], kOtherKey), stored[0]) << "a message is shown as stored";
+  EXPECT_EQ(memo.open(stored[0], kKey), "alpha");
+  EXPECT_EQ(memo.open("plain title", kKey), "plain title");
 }
 
 TEST(Encrypt, ErrorsNameTheStep) {

@@ -59,12 +59,22 @@ TEST_F(ConversationsTest, TitlesAndSummariesFollowTheKey) {
   ASSERT_TRUE(store::UpdateConversationSummary(db(), secret.ID, "secret summary", kTestKey));
   EXPECT_TRUE(raw.value("SELECT summary FROM conversations WHERE id = '" + secret.ID + "'")->starts_with("enc:"));
 
-  // Plaintext reads back under a key; encrypted text without the key reads as stored.
+  // Plaintext reads back under a key; encrypted text the key in use cannot open is never shown
+  // as its ciphertext: the title says it is sealed, and the summary is none.
   EXPECT_EQ(store::GetConversation(db(), "plain", kTestKey)->Title, "no key title");
   EXPECT_EQ(store::GetConversationSummary(db(), "plain", kTestKey), "no key summary");
   EXPECT_EQ(store::GetConversationSummary(db(), secret.ID, kTestKey), "secret summary");
   EXPECT_EQ(store::GetConversation(db(), secret.ID, kTestKey)->Summary, "secret summary");
-  EXPECT_TRUE(store::GetConversation(db(), secret.ID, std::nullopt)->Title.starts_with("enc:"));
+  const secrets::Key otherKey = std::string(32, 'o');
+  for (const auto& key : {secrets::Key{}, otherKey}) {
+    const auto sealed = store::GetConversation(db(), secret.ID, key);
+    EXPECT_EQ(sealed->Title, store::kSealedTitle);
+    EXPECT_EQ(sealed->Summary, "");
+    EXPECT_EQ(store::GetConversationSummary(db(), secret.ID, key), "");
+    auto listed = store::ListConversations(db(), key);
+    ASSERT_TRUE(listed);
+    EXPECT_TRUE(std::ranges::any_of(*listed, [](const auto& c) { return c.Title == store::kSealedTitle; }));
+  }
 }
 
 TEST_F(ConversationsTest, WithoutAKeyNoTextIsWrittenAtAll) {

@@ -25,8 +25,8 @@ TEST_F(SettingsTest, SecretsAreStoredEncryptedAndReadBackPlain) {
   ASSERT_TRUE(store::SetEncryptedSetting(db(), store::kSettingServerAPIKey, "sk-123", kTestKey));
   EXPECT_TRUE(stored("server_api_key")->starts_with("enc:"));
   EXPECT_EQ(store::GetEncryptedSetting(db(), store::kSettingServerAPIKey, kTestKey), "sk-123");
-  // Without the key the stored text comes back as it is.
-  EXPECT_EQ(store::GetEncryptedSetting(db(), store::kSettingServerAPIKey, std::nullopt).value(), stored("server_api_key"));
+  // Without the key it cannot be read: its stored text is no secret anyone set.
+  EXPECT_FALSE(store::GetEncryptedSetting(db(), store::kSettingServerAPIKey, std::nullopt));
 
   ASSERT_TRUE(store::SetEncryptedSetting(db(), store::kSettingServerAPIKey, "", kTestKey));
   EXPECT_EQ(stored("server_api_key"), "");
@@ -50,14 +50,20 @@ TEST_F(SettingsTest, WithoutKeyASecretIsNeverWritten) {
   EXPECT_EQ(stored("search_ollama_api_key"), std::nullopt);
 }
 
-TEST_F(SettingsTest, StoredValuesThatCannotBeDecryptedReadAsStored) {
+// A plaintext value of an older version reads as stored; an encrypted one the key in use cannot
+// open is an error, never its ciphertext (which would be sent as the engine's key).
+TEST_F(SettingsTest, OnlyPlaintextOfOlderVersionsReadsAsStored) {
   const std::string foreign = secrets::encryptField("other", std::string(32, 'o')).value();
-  struct Case {
+  const struct {
     std::string stored;
-  };
-  for (const Case& c : {Case{"plain-old-key"}, Case{"QUJDRA=="}, Case{"enc:"}, Case{foreign}}) {
+    bool readable;
+  } cases[] = {{"plain-old-key", true}, {"QUJDRA==", true}, {"enc:", false}, {foreign, false}};
+  for (const auto& c : cases) {
     ASSERT_TRUE(store::SetSetting(db(), "search_ollama_api_key", c.stored));
-    EXPECT_EQ(store::GetEncryptedSetting(db(), "search_ollama_api_key", kTestKey), c.stored);
+    auto read = store::GetEncryptedSetting(db(), "search_ollama_api_key", kTestKey);
+    ASSERT_EQ(read.has_value(), c.readable) << c.stored;
+    if (c.readable) EXPECT_EQ(*read, c.stored);
+    else EXPECT_EQ(read.error().message(), "setting search_ollama_api_key cannot be decrypted with the data key in use");
   }
 }
 
