@@ -387,4 +387,16 @@ describe("regenerate and delete", () => {
     expect(chat.messages).toEqual([]);
     expect(fake.callsOf("DeleteMessage")).toEqual([["u1"]]);
   });
+
+  it("a deletion the program could not finish shows the conversation as stored again", async () => {
+    const { chat, stored } = setup({
+      DeleteMessage: () => {
+        stored.c1 = stored.c1.slice(1);  // the question went, its answer stayed
+        throw new Error("删除消息失败: refused");
+      },
+    });
+    await chat.loadConversations();
+    await expect(chat.deleteMessage(chat.messages[0])).rejects.toThrow("删除消息失败: refused");
+    expect(chat.messages.map((m) => m.id)).toEqual(["a1"]);
+  });
 });

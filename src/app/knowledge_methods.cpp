@@ -37,7 +37,7 @@ void KnowledgeMethods::registerMethods(bridge::Dispatcher& d) {
   bind("SetActiveKnowledgeBase", [this](const Running& r, const std::string& name) { return SetActiveKnowledgeBase(r, name); });
   bind_method(d, "CancelKnowledgeTask", [this](const std::string& taskID) { CancelKnowledgeTask(taskID); });
   bind_method(d, "GetActiveKnowledgeBase", [this] { return GetActiveKnowledgeBase(); });
-  bind_method(d, "SetRAGEnabled", [this](bool enabled) { SetRAGEnabled(enabled); });
+  bind_method(d, "SetRAGEnabled", [this](bool enabled) { return SetRAGEnabled(enabled); });
   bind_method(d, "IsRAGEnabled", [this] { return IsRAGEnabled(); });
   bind_method(d, "RerankEnabled", [this] { return RerankEnabled(); });
 }
@@ -110,7 +110,7 @@ Status KnowledgeMethods::SetActiveKnowledgeBase(const Running& running, const st
 std::string KnowledgeMethods::GetActiveKnowledgeBase() { return deps_.config.current().rag_active_kb; }
 
 // Before start-up is done the switch only goes to the configuration, which start-up then reads.
-void KnowledgeMethods::SetRAGEnabled(bool enabled) {
+Status KnowledgeMethods::SetRAGEnabled(bool enabled) {
   bool searchDisabled = false;
   auto saved = deps_.config.change([&](config::Config& config) {
     rag::RAGSwitch change = rag::WithRAGEnabled(std::move(config), enabled);
@@ -118,8 +118,13 @@ void KnowledgeMethods::SetRAGEnabled(bool enabled) {
     searchDisabled = change.search_disabled;
   });
   if (const Running* running = deps_.running.get()) running->service.SetRAGEnabled(enabled);
-  if (!saved) log::error("[rag] save config after switching retrieval failed", {log::err(saved.error())});
   if (searchDisabled) emit("search:autoDisabled", nullptr);
+  // In force for this run either way; the page is told the next start will not have it.
+  if (!saved) {
+    log::error("[rag] save config after switching retrieval failed", {log::err(saved.error())});
+    return wrap(saved.error(), "保存配置失败");
+  }
+  return {};
 }
 
 bool KnowledgeMethods::IsRAGEnabled() { return deps_.config.current().rag_enabled; }

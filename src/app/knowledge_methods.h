@@ -50,7 +50,8 @@ class KnowledgeMethods {
   void CancelKnowledgeTask(const std::string& taskID);
   Status SetActiveKnowledgeBase(const Running& running, const std::string& name);
   std::string GetActiveKnowledgeBase();
-  void SetRAGEnabled(bool enabled);
+  // In force at once; a failed save of config.json is the error.
+  Status SetRAGEnabled(bool enabled);
   bool IsRAGEnabled();
   bool RerankEnabled();
 

@@ -9,7 +9,7 @@ void WindowMethods::registerMethods(bridge::Dispatcher& d) {
   using bridge::bind_method;
   Desktop& desktop = deps_.desktop;
   bind_method(d, "HandleCloseRequest", [this] { return HandleCloseRequest(); });
-  bind_method(d, "SetCloseAction", [this](const std::string& action) { SetCloseAction(action); });
+  bind_method(d, "SetCloseAction", [this](const std::string& action) { return SetCloseAction(action); });
   bind_method(d, "GracefulExit", [this] { deps_.gracefulExit(); });
   bind_method(d, "PrepareShutdown", [this] { deps_.prepareShutdown(); });
   bind_method(d, "ShowWindow", [this] { ShowWindow(); });
@@ -32,10 +32,12 @@ std::string WindowMethods::HandleCloseRequest() {
   return action == "exit" || action == "tray" ? action : "ask";
 }
 
-void WindowMethods::SetCloseAction(const std::string& action) {
+Status WindowMethods::SetCloseAction(const std::string& action) {
   if (auto saved = deps_.config.change([&](config::Config& config) { config.close_action = action; }); !saved) {
     log::error("save config after choosing the close action failed", {log::err(saved.error())});
+    return wrap(saved.error(), "保存配置失败");
   }
+  return {};
 }
 
 }  // namespace quenlo::app

@@ -29,7 +29,8 @@ class WindowMethods {
 
   // "exit", "tray", or "ask" when the user has not chosen.
   std::string HandleCloseRequest();
-  void SetCloseAction(const std::string& action);
+  // In force at once; a failed save of config.json is the error.
+  Status SetCloseAction(const std::string& action);
   void ShowWindow() { deps_.desktop.ShowWindow(); }
 
  private:

@@ -90,13 +90,18 @@ Status Service::DeleteMessage(const std::string& messageID) {
     if (!loaded) return wrap(loaded.error(), "load conversation messages");
     all = std::move(*loaded);
   }
+  // The window is told of every message that is gone, and only of those; the first failure is
+  // the call's error, so the window shows again what is still stored.
+  Status result;
   for (const auto& id : idsToDelete(*target, all)) {
     if (auto deleted = store::DeleteMessage(*db_, id); !deleted) {
       log::error("[chat] delete message failed", {{"id", id}, log::err(deleted.error())});
+      if (result) result = wrap(deleted.error(), "删除消息失败");
+      continue;
     }
     emitForConv(target->ConversationID, "message_deleted", id);
   }
-  return {};
+  return result;
 }
 
 Result<std::vector<Message>> Service::SearchMessages(const std::string& query) {

@@ -95,7 +95,7 @@ TEST_F(KnowledgeBaseTest, RetrievalOnSwitchesWebSearchOffOnce) {
   config.search_mode = "auto";
   AppTestAccess::setConfig(app(), config);
 
-  app().knowledge().SetRAGEnabled(true);
+  ASSERT_TRUE(app().knowledge().SetRAGEnabled(true));
   EXPECT_TRUE(app().knowledge().IsRAGEnabled());
   EXPECT_EQ(app().settings().GetConfig().search_mode, "off");
   auto saved = config::Load(dir / "config.json");
@@ -107,8 +107,8 @@ TEST_F(KnowledgeBaseTest, RetrievalOnSwitchesWebSearchOffOnce) {
   EXPECT_TRUE(disabled[0].payload.is_null());
 
   // Search already off, and switching retrieval off: no further event.
-  app().knowledge().SetRAGEnabled(true);
-  app().knowledge().SetRAGEnabled(false);
+  ASSERT_TRUE(app().knowledge().SetRAGEnabled(true));
+  ASSERT_TRUE(app().knowledge().SetRAGEnabled(false));
   EXPECT_FALSE(app().knowledge().IsRAGEnabled());
   EXPECT_FALSE(config::Load(dir / "config.json")->config.rag_enabled);
   EXPECT_EQ(events->named("search:autoDisabled").size(), 1u);

@@ -53,7 +53,7 @@ TEST_F(LifecycleTest, TheChosenCloseActionIsHeldSavedAndAnswered) {
   const std::pair<std::string, std::string> cases[] = {
       {"exit", "exit"}, {"tray", "tray"}, {"ask", "ask"}, {"minimise", "ask"}};
   for (const auto& [action, answer] : cases) {
-    app().window().SetCloseAction(action);
+    ASSERT_TRUE(app().window().SetCloseAction(action));
     EXPECT_EQ(app().window().HandleCloseRequest(), answer) << action;
     auto saved = config::Load(dir / "config.json");
     ASSERT_TRUE(saved) << saved.error().message();
@@ -111,9 +111,9 @@ TEST_F(LifecycleTest, SettingsChangedAtOnceAllSurviveInMemoryAndInConfigJson) {
   const Running& running = AppTestAccess::publishRunning(app(), {.store = std::move(*opened)});
   const auto saveModelPath = AppTestAccess::modelHooks(app()).saveModelPath;
   const std::function<void(int)> changes[] = {
-      [&](int round) { app().window().SetCloseAction(afterRound(round).close_action); },
+      [&](int round) { EXPECT_TRUE(app().window().SetCloseAction(afterRound(round).close_action)); },
       [&](int round) { EXPECT_TRUE(app().knowledge().SetActiveKnowledgeBase(running, afterRound(round).rag_active_kb)); },
-      [&](int round) { app().knowledge().SetRAGEnabled(afterRound(round).rag_enabled); },
+      [&](int round) { EXPECT_TRUE(app().knowledge().SetRAGEnabled(afterRound(round).rag_enabled)); },
       [&](int round) { EXPECT_TRUE(saveModelPath(afterRound(round).model_path)); },
   };
 

@@ -64,6 +64,24 @@ TEST_F(SettingsMethodsTest, ARefusedChangeChangesNothing) {
   EXPECT_FALSE(std::filesystem::exists(dir / "config.json")) << "nothing is saved";
 }
 
+// A switch the page flips is in force at once; when config.json cannot be written, the call
+// says so instead of passing for saved.
+TEST_F(SettingsMethodsTest, ASwitchThatCannotBeSavedIsTold) {
+  std::filesystem::remove(dir / "config.json");
+  std::filesystem::create_directories(dir / "config.json" / "occupied");
+  const struct {
+    const char* method;
+    Json args;
+  } cases[] = {{"SetRAGEnabled", Json::array({false})}, {"SetCloseAction", Json::array({"tray"})}};
+  for (const auto& c : cases) {
+    auto result = call(c.method, c.args);
+    ASSERT_FALSE(result) << c.method;
+    EXPECT_TRUE(result.error().message().starts_with("保存配置失败: ")) << result.error().message();
+  }
+  EXPECT_FALSE(app().knowledge().IsRAGEnabled()) << "in force although not saved";
+  EXPECT_EQ(app().window().HandleCloseRequest(), "tray");
+}
+
 // The local-file route shows the images the settings name and those picked in this run, by the
 // file they really are; nothing else on the machine.
 TEST_F(SettingsMethodsTest, OnlyTheImagesTheUserChoseCanBeShown) {

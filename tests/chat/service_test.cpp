@@ -57,6 +57,28 @@ TEST_F(ServiceTest, DeleteMessageTakesItsAnswersWithIt) {
   EXPECT_FALSE(service->DeleteMessage("missing"));
 }
 
+// A message the store refuses to delete is not reported deleted: the others go, and the call
+// fails with the store's reason.
+TEST_F(ServiceTest, AMessageThatStaysIsNotReportedDeleted) {
+  auto conv = newConversation();
+  const auto question = addMessage(conv, {.Role = "user"});
+  const auto kept = addMessage(conv, {.Role = "assistant"});
+  const auto gone = addMessage(conv, {.Role = "assistant"});
+  ASSERT_TRUE(db_->execute(Context::background(), "CREATE TRIGGER keep BEFORE DELETE ON messages WHEN old.id = '" + kept +
+                                                       "' BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
+  const auto before = sink->events().size();
+  auto deleted = service->DeleteMessage(question);
+  ASSERT_FALSE(deleted);
+  EXPECT_EQ(deleted.error().message(), "删除消息失败: delete message: refused");
+  std::vector<std::string> reported;
+  const auto events = sink->events();
+  for (size_t i = before; i < events.size(); ++i) reported.push_back(events[i]["content"]);
+  EXPECT_EQ(reported, (std::vector<std::string>{question, gone}));
+  auto left = store::GetMessagesByConversation(*db_, conv, key);
+  ASSERT_EQ(left->size(), 1u);
+  EXPECT_EQ(left->front().ID, kept);
+}
+
 TEST_F(ServiceTest, RenameAndSearchRefuseBlankText) {
   auto conv = newConversation();
   auto blank = service->RenameConversation(conv, " \t ");

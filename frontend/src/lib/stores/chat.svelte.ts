@@ -365,7 +365,10 @@ export class ChatStore {
     }, STOP_GRACE_MS);
   }
 
+  /** Removes the message (a question with its answers) at once; when the program could not
+   * delete all of it, the conversation is shown again as stored and the error is thrown. */
   async deleteMessage(message: Message) {
+    const conversationId = message.conversation_id;
     if (message.role === "user") {
       const at = this.messages.findIndex((m) => m.id === message.id);
       let end = at + 1;
@@ -374,7 +377,12 @@ export class ChatStore {
     } else {
       this.messages = this.messages.filter((m) => m.id !== message.id);
     }
-    await this.api.DeleteMessage(message.id);
+    try {
+      await this.api.DeleteMessage(message.id);
+    } catch (err) {
+      if (this.currentConversationId === conversationId) this.messages = (await this.api.GetMessages(conversationId)) ?? [];
+      throw err;
+    }
   }
 
   // ---- chat:stream --------------------------------------------------------------------------
