@@ -15,7 +15,7 @@ struct MmprojCapabilities {
 
 // The boolean keys clip.has_vision_encoder, clip.has_audio_encoder and clip.has_video_encoder;
 // a missing key, a value of another type or an unreadable file counts as false. A relative
-// `path` is taken inside `app_dir`.
+// `path` is taken inside `app_dir`. Each file is read once while its size and time stay.
 MmprojCapabilities ReadMmprojCapabilities(const std::filesystem::path& path,
                                           const std::filesystem::path& app_dir = {});
 

@@ -53,7 +53,7 @@ struct GGUFMetadata {
 // 0x…)", "read version: …", "unsupported GGUF version: N", "read n_tensors: …",
 // "read n_kv: …"). A header that breaks off later — truncated, a string over 1 MiB, an
 // unknown value type, arrays nested too deeply — yields the pairs before the break and no
-// error; the pair that broke is not recorded. A later duplicate key replaces an earlier one.
+// error; the pair that broke is not recorded. At most kMaxGGUFPairs pairs are read. A later duplicate key replaces an earlier one.
 Result<GGUFKeyValues> ParseGGUFKV(const std::filesystem::path& path);
 
 // The metadata of a model file (errors as for ParseGGUFKV).

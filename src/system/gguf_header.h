@@ -18,6 +18,9 @@ inline constexpr int kMaxGGUFArrayNesting = 8;
 // (chat templates are the largest values); a hostile multi-gigabyte file of maximal strings
 // must not make the reader hold the same gigabytes in memory.
 inline constexpr std::uint64_t kMaxGGUFRetainedBytes = 64 << 20;
+// Pairs kept from one header. Real files have a few dozen (the vocabulary is one array); a
+// hostile file of millions of tiny pairs must not cost gigabytes of map entries.
+inline constexpr std::uint64_t kMaxGGUFPairs = 1 << 16;
 
 struct GGUFHeader {
   GGUFKeyValues pairs;

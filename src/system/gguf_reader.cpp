@@ -135,6 +135,10 @@ class PairReader {
 GGUFKeyValues readPairs(PairReader& reader, std::uint64_t count,
                         const std::filesystem::path& path) {
   GGUFKeyValues pairs;
+  if (count > kMaxGGUFPairs) {
+    log::debug("[gguf] header names more pairs than are read", {{"path", path.string()}, {"pairs", count}});
+    count = kMaxGGUFPairs;
+  }
   for (std::uint64_t i = 0; i < count; ++i) {
     auto pair = reader.pair();
     if (!pair) {

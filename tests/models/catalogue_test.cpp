@@ -146,6 +146,12 @@ TEST(ReadMmprojCapabilities, ReadsTheEncoderFlags) {
       .kv("clip.has_audio_encoder", true)
       .write(folder.path() / "mmproj-typed.gguf");
   EXPECT_EQ(ReadMmprojCapabilities(folder.path() / "mmproj-typed.gguf"), (MmprojCapabilities{false, true, false}));
+
+  // Read once per file as it stands: a file written again is read again.
+  folder.projector("mmproj-all.gguf", {.projector = true, .vision = true});
+  std::filesystem::last_write_time(folder.path() / "mmproj-all.gguf",
+                                   std::filesystem::file_time_type::clock::now() + std::chrono::seconds(5));
+  EXPECT_EQ(ReadMmprojCapabilities("models/mmproj-all.gguf", folder.app()), (MmprojCapabilities{true, false, false}));
 }
 
 }  // namespace

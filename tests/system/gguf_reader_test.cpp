@@ -239,5 +239,15 @@ TEST_F(GGUFReaderTest, KeptTextIsCappedAt64MiB) {
   EXPECT_FALSE(pairs->contains("s69"));
 }
 
+// Millions of tiny pairs would cost gigabytes of map entries: the reading stops at 65,536.
+TEST_F(GGUFReaderTest, KeptPairsAreCappedAt65536) {
+  GGUFWriter writer;
+  for (int i = 0; i < 70000; ++i) writer.kv(fmt::format("k{}", i), std::uint8_t{1});
+  auto pairs = ParseGGUFKV(put(writer));
+  ASSERT_TRUE(pairs);
+  EXPECT_EQ(pairs->size(), 65536u);
+  EXPECT_FALSE(pairs->contains("k69999"));
+}
+
 }  // namespace
 }  // namespace quenlo::system
