@@ -112,8 +112,24 @@ void HttpBridge::install_routes() {
         response.status = 500;
       });
 
-  server.Post("/api/call", [this](const httplib::Request& request, httplib::Response& response) {
-    serve_call(dispatcher_, request, response);
+  // The body is read here against the call limit: one sent in chunks has no length the check
+  // before routing could refuse, and would otherwise be read up to the upload limit.
+  server.Post("/api/call", [this](const httplib::Request& request, httplib::Response& response,
+                                  const httplib::ContentReader& read_body) {
+    httplib::Request call = request;
+    bool tooLong = false;
+    read_body([&](const char* data, size_t length) {
+      tooLong = call.body.size() + length > options_.max_body_bytes;
+      if (!tooLong) call.body.append(data, length);
+      return !tooLong;
+    });
+    if (tooLong) {
+      log::warn("[bridge] request refused: body too long", {{"path", request.path}});
+      response.set_header("Connection", "close");
+      answer_json(response, 413, {{"error", fmt::format("request body over {} bytes", options_.max_body_bytes)}});
+      return;
+    }
+    serve_call(dispatcher_, call, response);
     if (options_.after_request) options_.after_request();
   });
   if (options_.uploads != nullptr) {

@@ -33,6 +33,8 @@ void serve_call(const Dispatcher& dispatcher, const httplib::Request& request,
 
 // The refusal of a body past `max_bytes`, in the words the page shows.
 std::string upload_limit_text(int64_t max_bytes);
+// The refusal of an upload for which the spool has no room left: "待处理的上传已满（共 N MB），…".
+std::string spool_full_text(int64_t total_bytes);
 
 // POST /api/upload: the body, read as it arrives, into a new upload of the spool.
 void serve_upload(UploadSpool& spool, const httplib::Request& request, httplib::Response& response,

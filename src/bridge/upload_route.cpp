@@ -15,6 +15,10 @@ std::string upload_limit_text(int64_t max_bytes) {
   return fmt::format("文件大小超过限制（最大 {} MB）", max_bytes / (1024 * 1024));
 }
 
+std::string spool_full_text(int64_t total_bytes) {
+  return fmt::format("待处理的上传已满（共 {} MB），请等其他上传处理完毕后再试", total_bytes / (1024 * 1024));
+}
+
 void serve_upload(UploadSpool& spool, const httplib::Request& request, httplib::Response& response,
                   const httplib::ContentReader& read_body) {
   // A type no HTML form can send, so a cross-site form post cannot reach the spool either.
@@ -32,6 +36,10 @@ void serve_upload(UploadSpool& spool, const httplib::Request& request, httplib::
   if (!received) {
     response.set_header("Connection", "close");
     if (writer->overLimit()) return answer_json(response, 413, {{"error", upload_limit_text(spool.maxBytes())}});
+    if (writer->spoolFull()) {
+      log::warn("[bridge] upload refused: the spool is full", {{"received", writer->size()}});
+      return answer_json(response, 507, {{"error", spool_full_text(spool.totalBytes())}});
+    }
     if (!writer->diskError().empty()) {
       log::error("[bridge] cannot store an upload", {{"error", writer->diskError()}});
       return answer_json(response, 500, {{"error", "write upload file: " + writer->diskError()}});

@@ -52,7 +52,9 @@ UploadWriter::UploadWriter(UploadWriter&& other) noexcept
       buffer_(std::move(other.buffer_)),
       buffered_(other.buffered_),
       written_(other.written_),
+      reserved_(std::exchange(other.reserved_, 0)),
       overLimit_(other.overLimit_),
+      spoolFull_(other.spoolFull_),
       diskError_(std::move(other.diskError_)) {}
 
 UploadWriter::~UploadWriter() { abandon(); }
@@ -60,6 +62,7 @@ UploadWriter::~UploadWriter() { abandon(); }
 void UploadWriter::abandon() {
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
   if (!path_.empty()) removeQuietly(std::exchange(path_, {}));
+  if (reserved_ > 0) spool_->release(std::exchange(reserved_, 0));
 }
 
 bool UploadWriter::write(const char* data, size_t size) {
@@ -68,6 +71,11 @@ bool UploadWriter::write(const char* data, size_t size) {
     overLimit_ = true;
     return false;
   }
+  if (!spool_->reserve(static_cast<int64_t>(size))) {
+    spoolFull_ = true;
+    return false;
+  }
+  reserved_ += static_cast<int64_t>(size);
   if (buffered_ + size > buffer_.size() && !flush()) return false;
   if (size >= buffer_.size()) {
     if (!writeAll(fd_, data, size)) {
@@ -98,16 +106,47 @@ Result<std::string> UploadWriter::finish() {
   if (!flush()) return failf("write upload file: {}", diskError_);
   if (::close(std::exchange(fd_, -1)) != 0) return failf("close upload file: {}", std::strerror(errno));
   spool_->finished(id_, written_);
-  path_.clear();  // the spool keeps the file from here on
+  path_.clear();  // the spool keeps the file, and its bytes' count, from here on
+  reserved_ = 0;
   return id_;
 }
 
 UploadSpool::UploadSpool(std::filesystem::path folder, int64_t maxBytes)
-    : folder_(std::move(folder)), maxBytes_(maxBytes) {}
+    : UploadSpool(std::move(folder), maxBytes, {.totalBytes = 4 * maxBytes, .untakenLifetime = std::chrono::minutes(30)}) {}
+
+UploadSpool::UploadSpool(std::filesystem::path folder, int64_t maxBytes, SpoolLimits limits)
+    : folder_(std::move(folder)), maxBytes_(maxBytes), limits_(limits) {}
 
 UploadSpool::~UploadSpool() {
   std::lock_guard lock(mu_);
-  for (const auto& [id, size] : finished_) removeQuietly(folder_ / id);
+  for (const auto& [id, upload] : finished_) removeQuietly(folder_ / id);
+}
+
+bool UploadSpool::reserve(int64_t bytes) {
+  std::lock_guard lock(mu_);
+  if (held_ + bytes > limits_.totalBytes) return false;
+  held_ += bytes;
+  return true;
+}
+
+void UploadSpool::release(int64_t bytes) {
+  std::lock_guard lock(mu_);
+  held_ -= bytes;
+}
+
+void UploadSpool::dropExpired() {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(mu_);
+  for (auto it = finished_.begin(); it != finished_.end();) {
+    if (now - it->second.at < limits_.untakenLifetime) {
+      ++it;
+      continue;
+    }
+    log::info("[bridge] removing an upload nobody took", {{"file", it->first}});
+    removeQuietly(folder_ / it->first);
+    held_ -= it->second.size;
+    it = finished_.erase(it);
+  }
 }
 
 Status UploadSpool::prepare() {
@@ -124,6 +163,7 @@ Status UploadSpool::prepare() {
 }
 
 Result<UploadWriter> UploadSpool::create() {
+  dropExpired();
   auto id = random_hex(16);
   if (!id) return wrap(id.error(), "create upload file");
   auto path = folder_ / *id;
@@ -134,14 +174,16 @@ Result<UploadWriter> UploadSpool::create() {
 
 void UploadSpool::finished(const std::string& id, int64_t size) {
   std::lock_guard lock(mu_);
-  finished_.emplace(id, size);
+  finished_.emplace(id, Finished{.size = size, .at = std::chrono::steady_clock::now()});
 }
 
+// A taken upload is its taker's, out of the spool's count.
 Result<SpooledFile> UploadSpool::take(std::string_view id) {
   std::lock_guard lock(mu_);
   auto found = finished_.find(id);
   if (found == finished_.end()) return fail(kUploadNotFound);
-  SpooledFile file(folder_ / found->first, found->second);
+  SpooledFile file(folder_ / found->first, found->second.size);
+  held_ -= found->second.size;
   finished_.erase(found);
   return file;
 }

@@ -5,12 +5,15 @@
 // Each upload is a file named by a random id (32 hexadecimal digits, mode 0600) in the spool
 // folder inside the data folder. An id is only ever matched against the spool's own list, so a
 // caller's text never becomes a path. A taken upload belongs to its taker and is removed when
-// the taker's SpooledFile goes; an upload nobody takes is removed by discard(), by prepare() at
-// the next start, or when the spool goes.
+// the taker's SpooledFile goes; an upload nobody takes is removed by discard(), when it has
+// waited longer than the spool keeps untaken uploads (checked at each new upload), by prepare()
+// at the next start, or when the spool goes. The bytes of all uploads waiting or arriving are
+// limited as a whole too, so uploads nobody takes cannot fill the disk.
 //
 // Thread-safe: the bridge writes uploads on its workers while page methods take them.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -53,9 +56,11 @@ class UploadWriter {
   UploadWriter(const UploadWriter&) = delete;
   ~UploadWriter();
 
-  // Appends bytes; false when the disk refused them or they pass the spool's limit.
+  // Appends bytes; false when the disk refused them or they pass the spool's limit for one
+  // file (overLimit) or for all uploads together (spoolFull).
   bool write(const char* data, size_t size);
   bool overLimit() const { return overLimit_; }
+  bool spoolFull() const { return spoolFull_; }
   // The system's reason when the disk refused the bytes, else empty.
   const std::string& diskError() const { return diskError_; }
   // Flushes and closes the file and hands it to the spool; gives the upload's id.
@@ -75,13 +80,23 @@ class UploadWriter {
   std::vector<char> buffer_;
   size_t buffered_ = 0;
   int64_t written_ = 0;
+  int64_t reserved_ = 0;  // of the spool's total, released unless finished
   bool overLimit_ = false;
+  bool spoolFull_ = false;
   std::string diskError_;
+};
+
+struct SpoolLimits {
+  int64_t totalBytes;                      // of every upload waiting or arriving
+  std::chrono::milliseconds untakenLifetime;  // a finished upload nobody takes is removed after it
 };
 
 class UploadSpool {
  public:
+  // By default the uploads together may hold four files of the largest size, and an untaken
+  // upload waits half an hour.
   UploadSpool(std::filesystem::path folder, int64_t maxBytes);
+  UploadSpool(std::filesystem::path folder, int64_t maxBytes, SpoolLimits limits);
   ~UploadSpool();
   UploadSpool(const UploadSpool&) = delete;
   UploadSpool& operator=(const UploadSpool&) = delete;
@@ -97,16 +112,27 @@ class UploadSpool {
   bool discard(std::string_view id);
 
   int64_t maxBytes() const { return maxBytes_; }
+  int64_t totalBytes() const { return limits_.totalBytes; }
   const std::filesystem::path& folder() const { return folder_; }
 
  private:
   friend class UploadWriter;
+  struct Finished {
+    int64_t size = 0;
+    std::chrono::steady_clock::time_point at;
+  };
   void finished(const std::string& id, int64_t size);
+  // Counts `bytes` against the total; false when they do not fit.
+  bool reserve(int64_t bytes);
+  void release(int64_t bytes);
+  void dropExpired();
 
   const std::filesystem::path folder_;
   const int64_t maxBytes_;
+  const SpoolLimits limits_;
   std::mutex mu_;
-  std::map<std::string, int64_t, std::less<>> finished_;  // id → size; guarded by mu_
+  std::map<std::string, Finished, std::less<>> finished_;  // guarded by mu_
+  int64_t held_ = 0;  // bytes of finished uploads and reserved by those arriving; guarded by mu_
 };
 
 }  // namespace quenlo::bridge

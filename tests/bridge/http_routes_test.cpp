@@ -91,6 +91,20 @@ TEST_F(HttpRoutes, ACallBodyOverTheLimitIsRefused) {
   ASSERT_TRUE(response);
   EXPECT_EQ(response->status, 413);
   EXPECT_EQ(call(R"({"method":"Echo","args":[1]})")->body, R"({"result":1})");
+
+  // Sent in chunks, the body has no length to check beforehand: it is cut off at the limit as
+  // it arrives, not read up to the upload limit.
+  auto chunked = window_client()->Post(
+      "/api/call",
+      [&](size_t offset, httplib::DataSink& sink) {
+        if (offset < big.size()) return sink.write(big.data() + offset, std::min<size_t>(256, big.size() - offset));
+        sink.done();
+        return true;
+      },
+      "application/json");
+  ASSERT_TRUE(chunked) << httplib::to_string(chunked.error());
+  EXPECT_EQ(chunked->status, 413);
+  EXPECT_EQ(chunked->body, R"({"error":"request body over 1024 bytes"})");
 }
 
 TEST(HttpCalls, RunConcurrently) {

@@ -182,5 +182,37 @@ TEST(UploadSpool, OnlyItsOwnUploadsCanBeTakenAndNoneOutlivesIt) {
   EXPECT_EQ(quenlo::testing::read_file(dir / "secret.txt"), "not an upload");
 }
 
+// Uploads nobody takes cannot fill the disk: all of them together have a limit, told apart from
+// the limit of one file, and one left waiting too long is removed when the next one starts.
+TEST(UploadSpool, UntakenUploadsAreLimitedTogetherAndExpire) {
+  quenlo::testing::TempDir dir;
+  UploadSpool spool(dir / "uploads", 10, {.totalBytes = 15, .untakenLifetime = 1h});
+  ASSERT_TRUE(spool.prepare());
+  auto first = spool.create();
+  ASSERT_TRUE(first && first->write("0123456789", 10));
+  auto firstID = first->finish();
+  ASSERT_TRUE(firstID);
+  auto second = spool.create();
+  ASSERT_TRUE(second && second->write("01234", 5));
+  EXPECT_FALSE(second->write("5", 1));
+  EXPECT_TRUE(second->spoolFull());
+  EXPECT_FALSE(second->overLimit());
+  // The first taken, the room is there again.
+  ASSERT_TRUE(spool.take(*firstID));
+  auto third = spool.create();
+  ASSERT_TRUE(third && third->write("0123456789", 10));
+
+  UploadSpool shortLived(dir / "short", 10, {.totalBytes = 15, .untakenLifetime = 0ms});
+  ASSERT_TRUE(shortLived.prepare());
+  auto waiting = shortLived.create();
+  ASSERT_TRUE(waiting && waiting->write("abc", 3));
+  auto waitingID = waiting->finish();
+  ASSERT_TRUE(waitingID);
+  auto next = shortLived.create();
+  ASSERT_TRUE(next);
+  EXPECT_TRUE(shortLived.take(*waitingID).error().is(kUploadNotFound));
+  EXPECT_EQ(files_in(dir / "short"), 1u) << "only the new upload's file is left";
+}
+
 }  // namespace
 }  // namespace quenlo::bridge
