@@ -1,5 +1,8 @@
 #include "host/app_dir.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -18,13 +21,26 @@ std::optional<fs::path> env_path(const char* name) {
   return fs::path(value);
 }
 
+// A folder above the executable's is another's as much as the user's: a copy run from under
+// /tmp would otherwise take a config.json or models/ someone else left there. It counts only
+// when it belongs to the user running the program and nobody else may write to it.
+bool trusted_parent(const fs::path& dir) {
+  struct stat info {};
+  if (::stat(dir.c_str(), &info) != 0) return false;
+  return info.st_uid == ::geteuid() && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 std::vector<fs::path> candidates(const AppDirSources& sources) {
   std::vector<fs::path> list;
   fs::path dir = sources.executable->parent_path();
   list.push_back(dir);
   for (int level = 0; level < 3 && dir.has_relative_path(); ++level) {
     dir = dir.parent_path();
-    list.push_back(dir);
+    if (trusted_parent(dir)) {
+      list.push_back(dir);
+    } else {
+      log::debug("[appDir] skipping a folder above the program that is not the user's alone", {{"dir", dir.string()}});
+    }
   }
   if (sources.user_config_dir) list.push_back(*sources.user_config_dir / "quenlo");
   return list;

@@ -79,6 +79,21 @@ TEST_F(AppDirSearch, SecondPassNeverReplacesAConfigTheFirstPassLookedPast) {
   EXPECT_TRUE(written_.empty());
 }
 
+// A folder above the program's that others may write to is not the program's: its config.json
+// and models/ could be anyone's, as under /tmp.
+TEST_F(AppDirSearch, AFolderAboveThatOthersMayWriteToIsPassedOver) {
+  auto s = sources();
+  write_file(tree_ / "A" / "config.json", R"({"model_path": "models/theirs.gguf"})");
+  fs::create_directories(tree_ / "A" / "models");
+  for (const auto mode : {fs::perms::group_write, fs::perms::others_write}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    fs::permissions(tree_ / "A", mode, fs::perm_options::add);
+    EXPECT_EQ(find_app_dir(s), tree_ / "A" / "bin");
+    fs::permissions(tree_ / "A", mode, fs::perm_options::remove);
+  }
+  EXPECT_EQ(find_app_dir(s), tree_ / "A") << "the user's own folder above still counts";
+}
+
 TEST_F(AppDirSearch, NothingFoundFallsBackToTheExecutableFolder) {
   EXPECT_EQ(find_app_dir(sources()), tree_ / "A" / "bin");
   ASSERT_EQ(written_.size(), 1u);
