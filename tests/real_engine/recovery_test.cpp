@@ -58,7 +58,9 @@ TEST_P(RealEngineKillTest, TheNextMessageIsAnsweredAfterTheKill) {
   EXPECT_NE(modelAfter, modelBefore);
   auto next = send(first.conversationId, "are you back?");
   EXPECT_TRUE(next.answered()) << Json(next.events).dump(1);
-  EXPECT_THAT(messages(first.conversationId), SizeIs(4));
+  // The tiny model's random answer may be ended by the engine before its first word; then there
+  // is nothing to store.
+  EXPECT_THAT(messages(first.conversationId), SizeIs(next.text("token").empty() ? 3 : 4));
 }
 
 INSTANTIATE_TEST_SUITE_P(Kills, RealEngineKillTest,
