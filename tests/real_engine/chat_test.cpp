@@ -129,7 +129,7 @@ TEST_F(RealEngineChatTest, StoppingKeepsThePartialAnswerAndRegeneratingReplacesI
   // The tiny model's random answer may end after its first word, before the stop can reach
   // it: another question, in a new conversation, then gets a longer one.
   Turn stopped;
-  for (const char* subject : {"the sea", "the mountains", "the stars"}) {
+  for (const char* subject : {"the sea", "the mountains", "the stars", "the rivers", "the forests", "the deserts"}) {
     stopped = sendAndStop("", std::string("Write a long story about ") + subject + ".");
     if (stopped.end() == "stopped" && !stopped.text("token").empty()) break;
   }
