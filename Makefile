@@ -20,8 +20,13 @@ configure: setup
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
+# What runs: the program (with the page it serves) and its window module; no test, benchmark or
+# fuzzer.
+PROGRAM_TARGETS = quenlo quenlo_desktop_module
+
 # The portable application folder: the program, runtime/ for llama-server, models/ for GGUF files.
-dist: build
+dist: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target $(PROGRAM_TARGETS)
 	@scripts/make-dist.sh $(BUILD_DIR) $(DIST_DIR)
 
 run: dist
@@ -38,7 +43,7 @@ check-threads: setup
 	@scripts/setup-fuzz.sh
 	@CC=clang-16 CXX=clang++-16 cmake -S . -B $(THREADS_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 		-DCMAKE_CXX_FLAGS_DEBUG=-O0 -DQUENLO_THREAD_SAFETY=ON $(CMAKE_FLAGS) >/dev/null
-	@cmake --build $(THREADS_BUILD_DIR) -j $(JOBS) --target quenlo quenlo_desktop_module
+	@cmake --build $(THREADS_BUILD_DIR) -j $(JOBS) --target $(PROGRAM_TARGETS)
 
 # The concurrent parts under ThreadSanitizer: engine supervision, chat workers, the bridge, the
 # vector store, the whole program and its crash and fault tests.
