@@ -9,7 +9,7 @@ TEST_BUILD_DIR ?= build-asan
 TSAN_BUILD_DIR ?= build-tsan
 THREADS_BUILD_DIR ?= build-threads
 
-.PHONY: setup configure build dist run test check-threads check-tsan bench soak fuzz clean
+.PHONY: setup configure build dist engine run test check-threads check-tsan check-engine-build bench soak fuzz clean
 
 setup:
 	@scripts/setup.sh
@@ -29,7 +29,20 @@ dist: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target $(PROGRAM_TARGETS)
 	@scripts/make-dist.sh $(BUILD_DIR) $(DIST_DIR)
 
+# The engine, when the machine has none: llama.cpp built into the application folder's runtime/
+# (scripts/engine.sh). LLAMA_CPP_SOURCE names a source folder or archive instead of a clone of
+# the pinned release; LLAMA_CPP_BACKEND=cpu|vulkan|cuda overrides what the machine offers.
+LLAMA_CPP_SOURCE ?=
+LLAMA_CPP_BACKEND ?=
+export LLAMA_CPP_SOURCE LLAMA_CPP_BACKEND
+
+engine: dist
+	@scripts/engine.sh $(DIST_DIR)
+
+# A failed engine build is told with its log; the program starts all the same, and its
+# first-run guide shows the failure.
 run: dist
+	@scripts/engine.sh $(DIST_DIR) || true
 	@$(DIST_DIR)/quenlo
 
 test: setup
@@ -52,6 +65,16 @@ check-tsan: check-threads
 	@cmake -S . -B $(TSAN_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DQUENLO_SANITIZE=thread $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(TSAN_BUILD_DIR) -j $(JOBS) --target test_llm_client test_engine test_chat test_bridge test_rag_store test_app test_program test_reliability
 	@ctest --test-dir $(TSAN_BUILD_DIR) --output-on-failure -j $(JOBS) -L '$(TSAN_LABELS)'
+
+# The engine build from source, end to end (not part of make test: it takes minutes): built
+# from the shared llama.cpp archive into a scratch application folder, asked for its version and
+# router mode, left alone by a second run, then started by the program to answer a message.
+check-engine-build: setup
+	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target $(PROGRAM_TARGETS)
+	@cmake -S . -B $(TEST_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DQUENLO_SANITIZE=address $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(TEST_BUILD_DIR) -j $(JOBS) --target test_real_engine
+	@scripts/check-engine-build.sh $(BUILD_DIR) $(TEST_BUILD_DIR)
 
 bench: build
 	@for b in $(BUILD_DIR)/bench/bench_*; do echo "== $$b"; $$b; done

@@ -10,10 +10,14 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
+#include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "app/app.h"
+#include "app/engine_plan.h"
 #include "app/headless_desktop.h"
 #include "app/single_instance.h"
 #include "bridge/event_hub.h"
@@ -179,7 +183,17 @@ int run(const std::filesystem::path& app_dir) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const std::vector<std::string_view> args(argv + 1, argv + argc);
+  if (!args.empty() && args[0] == "--engine-plan") {
+    // For scripts/engine.sh: nothing started, and only the plan on standard output.
+    struct Silent : log::Sink {
+      void write(const log::Entry&) override {}
+    };
+    log::add_sink(std::make_shared<Silent>());
+    const std::string source = args.size() >= 3 && args[1] == "--source" ? std::string(args[2]) : std::string();
+    return app::PrintEnginePlan(host::find_app_dir(app_dir_sources()), source, std::cout);
+  }
   const auto& app_dir = host::appDir(app_dir_sources());
   const auto log_dir = app_dir / "data" / "logs";
   host::init_logging(log_dir);

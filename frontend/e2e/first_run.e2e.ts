@@ -56,6 +56,9 @@ describe("a first run without engine and models", () => {
     await shown(guide().getByTestId("missing-models"));
     await shown(guide().getByTestId("no-engines"));
     expect(await guide().getByTestId("manual-engine").textContent()).toContain(join(folder.dir, "runtime"));
+    // No build was tried here: the guide names the command that builds the engine.
+    expect(await guide().getByTestId("engine-build").getAttribute("data-state")).toBe("none");
+    expect(await guide().getByTestId("engine-build").textContent()).toContain("make engine");
     expect(await guide().getByTestId("manual-models").textContent()).toContain(join(folder.dir, "models"));
     expect(await page.getByTestId("welcome").count()).toBe(0);
 

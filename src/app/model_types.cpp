@@ -18,6 +18,11 @@ void to_json(nlohmann::ordered_json& j, const SwitchResult& result) {
 void to_json(nlohmann::ordered_json& j, const SetupState& state) {
   j = {{"engine", state.engine ? nlohmann::ordered_json(*state.engine) : nlohmann::ordered_json(nullptr)},
        {"engine_problem", state.engine_problem},
+       {"engine_build", state.engine_build ? nlohmann::ordered_json{{"tag", state.engine_build->tag},
+                                                                    {"backend", state.engine_build->backend},
+                                                                    {"state", state.engine_build->state},
+                                                                    {"log", state.engine_build->log}}
+                                           : nlohmann::ordered_json(nullptr)},
        {"model_count", state.model_count},
        {"runtime_dir", state.runtime_dir},
        {"models_dir", state.models_dir},

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/engine_build.h"
 #include "engine/engine_discovery.h"
 #include "llm/router_types.h"
 #include "system/hardware.h"
@@ -46,6 +47,7 @@ inline void to_json(nlohmann::ordered_json& j, const ModelOption& option) {
 struct SetupState {
   std::optional<engine::FoundEngine> engine;
   std::string engine_problem;  // why no engine runs; empty when one does
+  std::optional<engine::EngineBuildRecord> engine_build;  // the engine build Quenlo ran, if any
   std::string runtime_dir;     // where to copy an engine build
   std::string models_dir;      // where to copy GGUF files
   std::vector<std::string> model_dirs;

@@ -6,6 +6,7 @@
 
 #include "app/engine_session.h"
 #include "common/log.h"
+#include "engine/engine_build.h"
 #include "host/app_dir.h"
 
 namespace quenlo::app {
@@ -13,9 +14,35 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The engine build Quenlo started, when it is under way or failed (with its log); empty
+// otherwise.
+std::string engineBuildText(const fs::path& appDir) {
+  auto build = engine::ReadEngineBuildRecord(appDir / "runtime");
+  if (!build) return "";
+  if (build->state == "building") {
+    return fmt::format("正在编译推理引擎 llama.cpp {}（{}），完成后重新启动 Quenlo；进度见日志 {}", build->tag, build->backend, build->log);
+  }
+  if (build->state == "failed") {
+    return fmt::format("推理引擎 llama.cpp {}（{}）编译失败，详见日志 {}；可运行 make engine 重试", build->tag, build->backend, build->log);
+  }
+  return "";
+}
+
+// Why no engine runs: the build Quenlo started, else none found, with the command that builds one.
 std::string noEngineText(const fs::path& appDir) {
-  return fmt::format("未找到推理引擎 llama-server：请安装 llama.cpp，或将 llama-server 复制到 {}",
+  if (auto building = engineBuildText(appDir); !building.empty()) return building;
+  return fmt::format("未找到推理引擎 llama-server：运行 make engine 可从源码编译（约 15–25 分钟），或安装 llama.cpp，或将 llama-server 复制到 {}",
                      (appDir / "runtime").string());
+}
+
+// An engine this program built answers --version without its release (a build from a source
+// archive has no git history); its record names it.
+void nameBuiltEngine(engine::FoundEngine& found, const fs::path& appDir) {
+  const fs::path runtime = appDir / "runtime";
+  std::error_code error;
+  if (!fs::equivalent(found.path, runtime / "llama-server", error) || error) return;
+  auto build = engine::ReadEngineBuildRecord(runtime);
+  if (build && build->state == "built") found.version = fmt::format("llama.cpp {}（{}，Quenlo 编译）· {}", build->tag, build->backend, found.version);
 }
 
 std::string noModelsText(const fs::path& appDir) {
@@ -32,6 +59,7 @@ void EngineSession::chooseEngine() {
     log::warn("[engine] the configured engine cannot be used", {{"reason", choice.configuredProblem}});
   }
   if (choice.engine) {
+    nameBuiltEngine(*choice.engine, options_.appDir);
     log::info("[engine] using engine", {{"path", choice.engine->path.string()},
                                         {"version", choice.engine->version},
                                         {"origin", engine::EngineOriginName(choice.engine->origin)}});
@@ -59,7 +87,8 @@ bool EngineSession::adoptEngine(engine::FoundEngine engine, const config::Config
 
 SetupState EngineSession::setupState() const {
   const auto held = config();
-  SetupState state{.runtime_dir = (options_.appDir / "runtime").string(),
+  SetupState state{.engine_build = engine::ReadEngineBuildRecord(options_.appDir / "runtime"),
+                   .runtime_dir = (options_.appDir / "runtime").string(),
                    .models_dir = (options_.appDir / "models").string(),
                    .model_dirs = held->model_dirs,
                    .model_count = catalogue_.presets().size(),
@@ -68,7 +97,14 @@ SetupState EngineSession::setupState() const {
   if (shared_.engineChoice) {
     state.engine = shared_.engineChoice->engine;
     state.engine_problem = state.engine ? "" : shared_.engineChoice->configuredProblem;
-    if (!state.engine && state.engine_problem.empty()) state.engine_problem = noEngineText(options_.appDir);
+    // A build of Quenlo's own under way or failed says more than the configured file's absence.
+    if (!state.engine) {
+      if (auto building = engineBuildText(options_.appDir); !building.empty()) {
+        state.engine_problem = std::move(building);
+      } else if (state.engine_problem.empty()) {
+        state.engine_problem = noEngineText(options_.appDir);
+      }
+    }
   }
   return state;
 }

@@ -177,6 +177,28 @@ bool setupIs(const std::vector<Json>& statuses, const std::string& problem) {
   return !statuses.empty() && statuses.back().value("setup", "") == problem;
 }
 
+// An engine build of Quenlo's own that failed: the page hears of the failure and its log, not
+// of an engine merely missing, and the guide reads the build's record.
+TEST_F(ProgramTest, AFailedEngineBuildIsShownWithItsLog) {
+  const auto runtime = folder.path() / "runtime";
+  std::filesystem::remove_all(runtime);
+  std::filesystem::create_directories(runtime);
+  const std::string log = (runtime / "engine-build.log").string();
+  quenlo::testing::write_file(runtime / "engine-build.json",
+                              Json{{"tag", "b10472"}, {"backend", "cpu"}, {"source", "/src"}, {"state", "failed"}, {"log", log}}.dump());
+  const auto home = folder.path() / "home";
+  std::filesystem::create_directories(home);
+  auto program = startProgram({{"PATH", "/usr/bin:/bin"}, {"HOME", home.string()}});
+  ASSERT_TRUE(program->waitUntilReady()) << program->output();
+  auto statuses = program->events().waitFor("server:status", [](const auto& s) { return setupIs(s, "no_engine"); });
+  ASSERT_TRUE(setupIs(statuses, "no_engine")) << program->output();
+  EXPECT_THAT(statuses.back()["error"].get<std::string>(), ::testing::HasSubstr("编译失败")) << statuses.back();
+  EXPECT_THAT(statuses.back()["error"].get<std::string>(), ::testing::HasSubstr(log));
+  const Json setup = program->call("GetSetupState")["result"];
+  EXPECT_EQ(setup["engine_build"], (Json{{"tag", "b10472"}, {"backend", "cpu"}, {"state", "failed"}, {"log", log}})) << setup;
+  EXPECT_THAT(setup["engine_problem"].get<std::string>(), ::testing::HasSubstr("编译失败")) << setup;
+}
+
 // A first run on a computer without an engine: no box, the page hears what is missing and what
 // to do, and everything else answers. Then the user builds llama.cpp in the home folder, the
 // guide finds it and the program starts it without a restart.

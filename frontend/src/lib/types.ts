@@ -72,10 +72,20 @@ export interface EngineInfo {
 }
 
 /** What the program has and lacks to start chatting, and where the user's own files go. */
+/** The engine build Quenlo ran into runtime/ (make engine). */
+export interface EngineBuild {
+  tag: string;
+  backend: string;
+  state: "building" | "built" | "failed";
+  log: string;
+}
+
 export interface SetupState {
   engine: EngineInfo | null;
   /** Empty when the engine is fine. */
   engine_problem: string;
+  /** Null when Quenlo never built an engine here. */
+  engine_build?: EngineBuild | null;
   /** Models in every folder together. */
   model_count: number;
   /** Where a llama-server build is copied by hand. */
