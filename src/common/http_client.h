@@ -32,6 +32,8 @@ struct Request {
   size_t body_limit = kEngineBodyLimit;
   // A PEM certificate to trust for HTTPS besides the system's; certificates are always verified.
   std::string ca_file;
+  // Off: a redirect comes back as it is, for callers that decide what the next host is sent.
+  bool follow_redirects = true;
 };
 
 struct Response {
