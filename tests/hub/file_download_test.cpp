@@ -4,121 +4,28 @@
 #include "hub/file_download.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
-#include <atomic>
 #include <thread>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
-#include "support/local_server.h"
+#include "support/local_hub.h"
 #include "support/temp_dir.h"
 
 namespace quenlo::hub {
 namespace {
 
 namespace fs = std::filesystem;
-using Json = nlohmann::json;
+using quenlo::testing::kHubCommit;
+using quenlo::testing::kHubToken;
+using quenlo::testing::LocalHub;
 using namespace std::chrono_literals;
-
-constexpr char kCommit[] = "0123456789abcdef0123456789abcdef01234567";
-constexpr char kToken[] = "hf_test_token";
-
-std::string sha256Hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) out += fmt::format("{:02x}", digest[i]);
-  return out;
-}
-
-std::string fileBytes(size_t size) {
-  std::string bytes(size, '\0');
-  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131) % 251);
-  return bytes;
-}
-
-// The hub's API on one port, its file host on another.
-class LocalHub {
- public:
-  LocalHub() {
-    api.on_get(R"(/api/models/([^/]+)/([^/]+)/tree/([^/]+))", [this](const httplib::Request& request, httplib::Response& response) {
-      if (!allowed(request, response)) return;
-      response.set_content(Json::array({{{"type", "file"}, {"path", "model-Q4_K_M.gguf"}, {"size", 10},
-                                         {"lfs", {{"oid", listedDigest}, {"size", bytes.size()}}}},
-                                        {{"type", "file"}, {"path", "README.md"}, {"size", 5}},
-                                        {{"type", "directory"}, {"path", "docs"}}})
-                               .dump(),
-                           "application/json");
-    });
-    api.on_get(R"(/([^/]+)/([^/]+)/resolve/([^/]+)/(.+))", [this](const httplib::Request& request, httplib::Response& response) {
-      if (!allowed(request, response)) return;
-      response.status = 302;
-      response.set_header("Location", files.url("/bytes/model-Q4_K_M.gguf"));
-      response.set_header("X-Repo-Commit", kCommit);
-    });
-    api.on_get("/api/models", [](const httplib::Request&, httplib::Response& response) {
-      response.set_content(R"([{"id":"Qwen/Qwen3-0.6B-GGUF","downloads":1200,"likes":40,"gated":false},
-                               {"id":"org/gated-GGUF","downloads":5,"likes":1,"gated":"manual"},{"nope":1}])",
-                           "application/json");
-    });
-    files.on_get("/bytes/model-Q4_K_M.gguf", [this](const httplib::Request&, httplib::Response& response) {
-      if (slow) {
-        response.set_content_provider(bytes.size(), "application/octet-stream",
-                                      [this](size_t offset, size_t, httplib::DataSink& sink) {
-                                        std::this_thread::sleep_for(50ms);
-                                        return !files.stopping() && sink.write(bytes.data() + offset, 1);
-                                      });
-        return;
-      }
-      if (cutAfter > 0) {
-        const size_t keep = std::exchange(cutAfter, 0);
-        // Part of the body, then the connection goes.
-        response.set_content_provider(bytes.size(), "application/octet-stream",
-                                      [this, keep](size_t offset, size_t, httplib::DataSink& sink) {
-                                        if (offset >= keep) return false;
-                                        return sink.write(bytes.data() + offset, keep - offset);
-                                      });
-        return;
-      }
-      response.set_content(bytes, "application/octet-stream");
-    });
-    api.start();
-    files.start();
-  }
-
-  HubClient client(std::string token = "") const { return HubClient({.address = api.url(), .token = std::move(token)}); }
-
-  std::string bytes = fileBytes(300000);
-  std::string listedDigest = sha256Hex(bytes);
-  bool gated = false;
-  bool missing = false;
-  bool slow = false;
-  size_t cutAfter = 0;
-  quenlo::testing::LocalServer api;
-  quenlo::testing::LocalServer files;
-
- private:
-  bool allowed(const httplib::Request& request, httplib::Response& response) const {
-    if (missing) {
-      response.status = 404;
-      return false;
-    }
-    if (gated && request.get_header_value("Authorization") != std::string("Bearer ") + kToken) {
-      response.status = 401;
-      return false;
-    }
-    return true;
-  }
-};
 
 class FileDownloadTest : public ::testing::Test {
  protected:
   FileDownload download(const LocalHub& from) const {
     return {.repository = "Qwen/Qwen3-0.6B-GGUF",
-            .revision = kCommit,
+            .revision = kHubCommit,
             .file = {.path = "model-Q4_K_M.gguf", .size = static_cast<int64_t>(from.bytes.size()), .sha256 = from.listedDigest},
             .folder = dir / "models" / "Qwen__Qwen3-0.6B-GGUF",
             .freeBytes = [](const fs::path&) -> Result<int64_t> { return int64_t{1} << 40; }};
@@ -134,13 +41,13 @@ TEST_F(FileDownloadTest, TheFileArrivesThroughTheRedirectVerifiedAndTheTokenStay
   int64_t lastDone = 0;
   auto request = download(hub);
   request.progress = [&](const DownloadProgress& progress) { lastDone = progress.done; };
-  auto done = DownloadFile(Context::background(), hub.client(kToken), request);
+  auto done = DownloadFile(Context::background(), hub.client(kHubToken), request);
   ASSERT_TRUE(done) << done.error().message();
   EXPECT_EQ(*done, target());
   EXPECT_EQ(quenlo::testing::read_file(target()), hub.bytes);
   EXPECT_FALSE(fs::exists(part()));
   EXPECT_EQ(lastDone, static_cast<int64_t>(hub.bytes.size()));
-  for (const auto& request : hub.api.requests()) EXPECT_EQ(request.header("Authorization"), std::string("Bearer ") + kToken);
+  for (const auto& request : hub.api.requests()) EXPECT_EQ(request.header("Authorization"), std::string("Bearer ") + kHubToken);
   ASSERT_FALSE(hub.files.requests().empty());
   for (const auto& request : hub.files.requests()) EXPECT_EQ(request.header("Authorization"), "") << "the file host got the token";
 }
@@ -189,7 +96,7 @@ TEST_F(FileDownloadTest, EachRefusalIsToldAndLeavesNothingInPlace) {
   // The gated repository with its token.
   LocalHub gated;
   gated.gated = true;
-  EXPECT_TRUE(DownloadFile(Context::background(), gated.client(kToken), download(gated)));
+  EXPECT_TRUE(DownloadFile(Context::background(), gated.client(kHubToken), download(gated)));
 }
 
 TEST_F(FileDownloadTest, ACancelStopsASlowDownloadAtOnceAndKeepsWhatCame) {
@@ -230,7 +137,7 @@ TEST(HubClient, ReadsTheSearchAndTheFilesAsTheHubListsThem) {
 
   auto resolved = hub.client().Resolve(Context::background(), "Qwen/Qwen3-0.6B-GGUF", "main", "model-Q4_K_M.gguf");
   ASSERT_TRUE(resolved) << resolved.error().message();
-  EXPECT_EQ(resolved->commit, kCommit);
+  EXPECT_EQ(resolved->commit, kHubCommit);
   EXPECT_FALSE(resolved->sameHost);
 }
 

@@ -1,0 +1,119 @@
+// A local model hub that speaks the hub's public protocol: search, a repository's tree, and
+// resolve with a redirect to a second port that serves the bytes (Range honoured), as the hub's
+// file host does. It holds one GGUF file (and a README) and plays faults on request: a
+// connection cut mid-file, a slow file host, a missing repository, a gated one.
+#pragma once
+
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "hub/hub_client.h"
+#include "support/local_server.h"
+
+namespace quenlo::testing {
+
+inline constexpr char kHubCommit[] = "0123456789abcdef0123456789abcdef01234567";
+inline constexpr char kHubToken[] = "hf_test_token";
+
+inline std::string sha256Hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+  std::string out;
+  for (unsigned int i = 0; i < length; ++i) out += fmt::format("{:02x}", digest[i]);
+  return out;
+}
+
+inline std::string fileBytes(size_t size) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131) % 251);
+  return bytes;
+}
+
+// The hub's API on one port, its file host on another.
+class LocalHub {
+ public:
+  explicit LocalHub(std::string fileName = "model-Q4_K_M.gguf", std::string content = fileBytes(300000))
+      : bytes(std::move(content)), fileName_(std::move(fileName)) {
+    api.on_get(R"(/api/models/([^/]+)/([^/]+)/tree/([^/]+))", [this](const httplib::Request& request, httplib::Response& response) {
+      if (!allowed(request, response)) return;
+      response.set_content(nlohmann::json::array({{{"type", "file"}, {"path", fileName_}, {"size", 10},
+                                         {"lfs", {{"oid", listedDigest}, {"size", bytes.size()}}}},
+                                        {{"type", "file"}, {"path", "README.md"}, {"size", 5}},
+                                        {{"type", "directory"}, {"path", "docs"}}})
+                               .dump(),
+                           "application/json");
+    });
+    api.on_get(R"(/([^/]+)/([^/]+)/resolve/([^/]+)/(.+))", [this](const httplib::Request& request, httplib::Response& response) {
+      if (!allowed(request, response)) return;
+      response.status = 302;
+      response.set_header("Location", files.url("/bytes/" + fileName_));
+      response.set_header("X-Repo-Commit", kHubCommit);
+    });
+    api.on_get("/api/models", [](const httplib::Request&, httplib::Response& response) {
+      response.set_content(R"([{"id":"Qwen/Qwen3-0.6B-GGUF","downloads":1200,"likes":40,"gated":false},
+                               {"id":"org/gated-GGUF","downloads":5,"likes":1,"gated":"manual"},{"nope":1}])",
+                           "application/json");
+    });
+    files.on_get("/bytes/.+", [this](const httplib::Request&, httplib::Response& response) {
+      if (slow) {
+        response.set_content_provider(bytes.size(), "application/octet-stream",
+                                      [this](size_t offset, size_t, httplib::DataSink& sink) {
+                                        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                                        return !files.stopping() && sink.write(bytes.data() + offset, 1);
+                                      });
+        return;
+      }
+      if (cutAfter > 0) {
+        const size_t keep = std::exchange(cutAfter, 0);
+        // Part of the body, then the connection goes.
+        response.set_content_provider(bytes.size(), "application/octet-stream",
+                                      [this, keep](size_t offset, size_t, httplib::DataSink& sink) {
+                                        if (offset >= keep) return false;
+                                        return sink.write(bytes.data() + offset, keep - offset);
+                                      });
+        return;
+      }
+      response.set_content(bytes, "application/octet-stream");
+    });
+    api.start();
+    files.start();
+  }
+
+  hub::HubClient client(std::string token = "") const {
+    return hub::HubClient({.address = api.url(), .token = std::move(token)});
+  }
+
+  std::string bytes;
+  std::string listedDigest = sha256Hex(bytes);
+  bool gated = false;
+  bool missing = false;
+  bool slow = false;
+  size_t cutAfter = 0;
+  LocalServer api;
+  LocalServer files;
+
+ private:
+  std::string fileName_;
+  bool allowed(const httplib::Request& request, httplib::Response& response) const {
+    if (missing) {
+      response.status = 404;
+      return false;
+    }
+    if (gated && request.get_header_value("Authorization") != std::string("Bearer ") + kHubToken) {
+      response.status = 401;
+      return false;
+    }
+    return true;
+  }
+};
+
+}  // namespace quenlo::testing
