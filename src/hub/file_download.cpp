@@ -18,6 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr size_t kWriteChunk = 1 << 20;
+
 class Sha256 {
  public:
   Sha256() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) { EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr); }
@@ -96,6 +98,15 @@ Result<fs::path> DownloadFile(const Context& ctx, const HubClient& hub, const Fi
   auto headers = hub.headersFor(location->sameHost);
   if (done > 0) headers.emplace_back("Range", fmt::format("bytes={}-", done));
   std::string writeError;
+  // Pieces come in some kilobytes at a time; they reach the disk a mebibyte at a time.
+  std::string pending;
+  pending.reserve(kWriteChunk);
+  const auto flush = [&] {
+    if (pending.empty() || !writeError.empty()) return writeError.empty();
+    if (::write(fd, pending.data(), pending.size()) != static_cast<ssize_t>(pending.size())) writeError = std::strerror(errno);
+    pending.clear();
+    return writeError.empty();
+  };
   auto streamed = http::stream(
       ctx, {.url = location->url, .headers = headers},
       {.on_head =
@@ -110,15 +121,14 @@ Result<fs::path> DownloadFile(const Context& ctx, const HubClient& hub, const Fi
            },
        .on_data =
            [&](std::string_view piece) {
-             if (::write(fd, piece.data(), piece.size()) != static_cast<ssize_t>(piece.size())) {
-               writeError = std::strerror(errno);
-               return false;
-             }
+             pending.append(piece);
+             if (pending.size() >= kWriteChunk && !flush()) return false;
              digest.add(piece);
              done += static_cast<int64_t>(piece.size());
              if (download.progress) download.progress({done, download.file.size});
              return true;
            }});
+  flush();  // what came before a cut is kept for the next try
   ::close(fd);
   if (!writeError.empty()) return failf("write {}: {}", part.string(), writeError);
   if (!streamed) return wrap(streamed.error(), "download " + download.file.path);
