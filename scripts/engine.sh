@@ -39,9 +39,13 @@ esac
 
 mkdir -p "$runtime"
 log="$runtime/engine-build.log"
+json_text() {  # a JSON string's content: backslashes and quotes escaped
+  local text=${1//\\/\\\\}
+  printf '%s' "${text//\"/\\\"}"
+}
 record() {  # state
   printf '{\n  "tag": "%s",\n  "backend": "%s",\n  "source": "%s",\n  "state": "%s",\n  "log": "%s"\n}\n' \
-    "$tag" "$backend" "$source_label" "$1" "$log" > "$runtime/engine-build.json.tmp"
+    "$tag" "$backend" "$(json_text "$source_label")" "$1" "$(json_text "$log")" > "$runtime/engine-build.json.tmp"
   mv "$runtime/engine-build.json.tmp" "$runtime/engine-build.json"
 }
 work=$(mktemp -d)
