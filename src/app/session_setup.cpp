@@ -16,8 +16,7 @@ namespace fs = std::filesystem;
 
 // The engine build Quenlo started, when it is under way or failed (with its log); empty
 // otherwise.
-std::string engineBuildText(const fs::path& appDir) {
-  auto build = engine::ReadEngineBuildRecord(appDir / "runtime");
+std::string engineBuildText(const std::optional<engine::EngineBuildRecord>& build) {
   if (!build) return "";
   if (build->state == "building") {
     return fmt::format("正在编译推理引擎 llama.cpp {}（{}），完成后重新启动 Quenlo；进度见日志 {}", build->tag, build->backend, build->log);
@@ -29,8 +28,8 @@ std::string engineBuildText(const fs::path& appDir) {
 }
 
 // Why no engine runs: the build Quenlo started, else none found, with the command that builds one.
-std::string noEngineText(const fs::path& appDir) {
-  if (auto building = engineBuildText(appDir); !building.empty()) return building;
+std::string noEngineText(const fs::path& appDir, const std::optional<engine::EngineBuildRecord>& build) {
+  if (auto building = engineBuildText(build); !building.empty()) return building;
   return fmt::format("未找到推理引擎 llama-server：运行 make engine 可从源码编译（约 15–25 分钟），或安装 llama.cpp，或将 llama-server 复制到 {}",
                      (appDir / "runtime").string());
 }
@@ -96,13 +95,12 @@ SetupState EngineSession::setupState() const {
   MutexLock lock(mu_);
   if (shared_.engineChoice) {
     state.engine = shared_.engineChoice->engine;
-    state.engine_problem = state.engine ? "" : shared_.engineChoice->configuredProblem;
     // A build of Quenlo's own under way or failed says more than the configured file's absence.
+    const std::string& configuredProblem = shared_.engineChoice->configuredProblem;
     if (!state.engine) {
-      if (auto building = engineBuildText(options_.appDir); !building.empty()) {
-        state.engine_problem = std::move(building);
-      } else if (state.engine_problem.empty()) {
-        state.engine_problem = noEngineText(options_.appDir);
+      state.engine_problem = engineBuildText(state.engine_build);
+      if (state.engine_problem.empty()) {
+        state.engine_problem = configuredProblem.empty() ? noEngineText(options_.appDir, state.engine_build) : configuredProblem;
       }
     }
   }
@@ -115,12 +113,17 @@ ServerStatus EngineSession::annotated(ServerStatus status) const {
     status.Error = workers_.unreachableText();
   }
   const bool noModels = catalogue_.empty();
-  MutexLock lock(mu_);
-  status.Remote = shared_.remote;
-  if (!shared_.engineChoice || status.ModelReady) return status;
-  if (!shared_.engineChoice->engine) {
+  bool noEngine = false;
+  {
+    MutexLock lock(mu_);
+    status.Remote = shared_.remote;
+    if (!shared_.engineChoice || status.ModelReady) return status;
+    noEngine = !shared_.engineChoice->engine;
+  }
+  // Read only while no engine runs, and without the lock: it is a file.
+  if (noEngine) {
     status.Setup = "no_engine";
-    status.Error = noEngineText(options_.appDir);
+    status.Error = noEngineText(options_.appDir, engine::ReadEngineBuildRecord(options_.appDir / "runtime"));
   } else if (noModels) {
     status.Setup = "no_models";
     status.Error = noModelsText(options_.appDir);

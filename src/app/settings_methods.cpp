@@ -2,8 +2,8 @@
 
 #include "app/running_binding.h"
 #include "chat/service.h"
-#include "rag/embedder.h"
 #include "common/log.h"
+#include "rag/embedder.h"
 #include "store/store.h"
 
 namespace quenlo::app {

@@ -15,17 +15,24 @@ char32_t decode(std::string_view bytes) {
 
 template <typename Visit>
 void forEachCodePoint(std::string_view text, Visit&& visit) {
-  size_t offset = 0;
-  while (offset < text.size()) {
-    size_t size = utf8::valid_sequence_length(text.substr(offset));
-    char32_t value = size == 0 ? U'\uFFFD' : decode(text.substr(offset, size));
-    if (size == 0) size = 1;
-    if (!visit(CodePoint{value, offset, size})) return;
-    offset += size;
+  for (size_t offset = 0; offset < text.size();) {
+    const CodePoint cp = codePointAt(text, offset);
+    if (!visit(cp)) return;
+    offset += cp.size;
   }
 }
 
 }  // namespace
+
+CodePoint codePointAt(std::string_view text, size_t offset) {
+  const size_t size = utf8::valid_sequence_length(text.substr(offset));
+  if (size == 0) return {U'\uFFFD', offset, 1};
+  return {decode(text.substr(offset, size)), offset, size};
+}
+
+bool isChineseCodePoint(char32_t value) {
+  return (value >= 0x4E00 && value <= 0x9FFF) || (value >= 0x3400 && value <= 0x4DBF);
+}
 
 
 std::vector<CodePoint> codePoints(std::string_view text) {
@@ -65,7 +72,7 @@ std::string_view firstCodePoints(std::string_view text, size_t count) {
 bool hasChineseCharacter(std::string_view text) {
   bool found = false;
   forEachCodePoint(text, [&](CodePoint cp) {
-    found = (cp.value >= 0x4E00 && cp.value <= 0x9FFF) || (cp.value >= 0x3400 && cp.value <= 0x4DBF);
+    found = isChineseCodePoint(cp.value);
     return !found;
   });
   return found;

@@ -21,11 +21,15 @@ struct CodePoint {
   size_t size;    // bytes
 };
 std::vector<CodePoint> codePoints(std::string_view text);
+// The code point starting at byte `offset`; a byte that starts no well-formed sequence is one
+// U+FFFD of size 1.
+CodePoint codePointAt(std::string_view text, size_t offset);
 
 // The first `count` code points of a text (all of it when shorter).
 std::string_view firstCodePoints(std::string_view text, size_t count);
 
 // A character in U+4E00–U+9FFF or U+3400–U+4DBF.
+bool isChineseCodePoint(char32_t value);
 bool hasChineseCharacter(std::string_view text);
 
 }  // namespace quenlo::chat

@@ -11,22 +11,6 @@ namespace {
 bool isAsciiLetter(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
 bool isAsciiSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-// The bytes of the UTF-8 sequence a lead byte starts; 1 for a byte that starts none.
-size_t sequenceLength(unsigned char lead) {
-  if (lead >= 0xF0 && lead <= 0xF4) return 4;
-  if (lead >= 0xE0) return lead <= 0xEF ? 3 : 1;
-  if (lead >= 0xC2) return 2;
-  return 1;
-}
-
-// Chinese characters (the unified ideographs and extension A) are all three-byte sequences.
-bool isChineseSequence(std::string_view sequence) {
-  if (sequence.size() != 3) return false;
-  const char32_t value = (static_cast<char32_t>(sequence[0] & 0x0F) << 12) |
-                         (static_cast<char32_t>(sequence[1] & 0x3F) << 6) | static_cast<char32_t>(sequence[2] & 0x3F);
-  return (value >= 0x4E00 && value <= 0x9FFF) || (value >= 0x3400 && value <= 0x4DBF);
-}
-
 int64_t countIfPresent(std::string_view text) { return text.empty() ? 0 : estimateTextTokens(text); }
 
 int64_t withMessageOverhead(int64_t tokens) { return std::max<int64_t>(tokens + kPerMessageTokens, 11); }
@@ -89,8 +73,9 @@ int64_t estimateTextTokens(std::string_view text) {
     } else if (lead < 0x80) {
       tokens += 1;  // a digit, a punctuation mark, a symbol
     } else {
-      run = std::min(text.size(), at + sequenceLength(lead));
-      tokens += isChineseSequence(text.substr(at, run - at)) ? kChineseCharacterTokens : 1;
+      const CodePoint character = codePointAt(text, at);
+      run = at + character.size;
+      tokens += isChineseCodePoint(character.value) ? kChineseCharacterTokens : 1;
     }
     at = run;
   }

@@ -133,9 +133,7 @@ Result<fs::path> DownloadFile(const Context& ctx, const HubClient& hub, const Fi
   if (!writeError.empty()) return failf("write {}: {}", part.string(), writeError);
   if (!streamed) return wrap(streamed.error(), "download " + download.file.path);
   if (streamed->status != 200 && streamed->status != 206) {
-    if (streamed->status == 401 || streamed->status == 403) return fail(kGatedRepository);
-    if (streamed->status == 404) return fail(kNotOnTheHub);
-    return failf("download {}: the server answered {}", download.file.path, streamed->status);
+    return std::unexpected(statusError(streamed->status, "download " + download.file.path).error());
   }
   if (done != download.file.size) {
     return failf("download {}: {} of {} bytes arrived; it continues from there next time", download.file.path, done,

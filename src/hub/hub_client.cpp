@@ -26,10 +26,15 @@ std::string encodedPath(const std::string& path) {
   return out;
 }
 
-Status statusError(long status, const std::string& what) {
-  if (status == 401 || status == 403) return fail(kGatedRepository);
-  if (status == 404) return fail(kNotOnTheHub);
-  return failf("{}: the hub answered {}", what, status);
+
+// A JSON list the hub answers with; `what` names the call in its errors.
+Result<Json> getList(const Context& ctx, const std::string& url, http::Headers headers, std::string_view what) {
+  auto answer = http::send(ctx, {.url = url, .headers = std::move(headers), .timeout = kCallTimeout, .body_limit = kListingLimit});
+  if (!answer) return wrap(answer.error(), what);
+  if (answer->status != 200) return std::unexpected(statusError(answer->status, what).error());
+  Json list = Json::parse(answer->body, nullptr, false);
+  if (!list.is_array()) return failf("{}: the answer is not a list", what);
+  return list;
 }
 
 int64_t integer(const Json& object, const char* key) {
@@ -38,6 +43,12 @@ int64_t integer(const Json& object, const char* key) {
 }
 
 }  // namespace
+
+Status statusError(long status, std::string_view what) {
+  if (status == 401 || status == 403) return fail(kGatedRepository);
+  if (status == 404) return fail(kNotOnTheHub);
+  return failf("{}: the hub answered {}", what, status);
+}
 
 std::string originOf(const std::string& url) {
   const size_t scheme = url.find("://");
@@ -60,13 +71,10 @@ std::vector<std::pair<std::string, std::string>> HubClient::headersFor(bool same
 Result<std::vector<HubRepository>> HubClient::SearchModels(const Context& ctx, const std::string& query, int limit) const {
   const auto url = fmt::format("{}/api/models?search={}&filter=gguf&sort=downloads&direction=-1&limit={}", endpoint_.address,
                                http::url_encode(query), limit);
-  auto answer = http::send(ctx, {.url = url, .headers = headersFor(true), .timeout = kCallTimeout, .body_limit = kListingLimit});
-  if (!answer) return wrap(answer.error(), "search the hub");
-  if (answer->status != 200) return std::unexpected(statusError(answer->status, "search the hub").error());
-  const Json list = Json::parse(answer->body, nullptr, false);
-  if (!list.is_array()) return fail("search the hub: the answer is not a list");
+  auto list = getList(ctx, url, headersFor(true), "search the hub");
+  if (!list) return std::unexpected(list.error());
   std::vector<HubRepository> found;
-  for (const auto& entry : list) {
+  for (const auto& entry : *list) {
     if (!entry.is_object() || !entry.contains("id") || !entry["id"].is_string()) continue;
     const auto gated = entry.find("gated");
     found.push_back({.id = entry["id"].get<std::string>(),
@@ -82,13 +90,10 @@ Result<std::vector<HubFile>> HubClient::ListFiles(const Context& ctx, const std:
                                                   const std::string& revision) const {
   const auto url = fmt::format("{}/api/models/{}/tree/{}?recursive=true", endpoint_.address, encodedPath(repository),
                                http::url_encode(revision));
-  auto answer = http::send(ctx, {.url = url, .headers = headersFor(true), .timeout = kCallTimeout, .body_limit = kListingLimit});
-  if (!answer) return wrap(answer.error(), "list the repository's files");
-  if (answer->status != 200) return std::unexpected(statusError(answer->status, "list the repository's files").error());
-  const Json list = Json::parse(answer->body, nullptr, false);
-  if (!list.is_array()) return fail("list the repository's files: the answer is not a list");
+  auto list = getList(ctx, url, headersFor(true), "list the repository's files");
+  if (!list) return std::unexpected(list.error());
   std::vector<HubFile> files;
-  for (const auto& entry : list) {
+  for (const auto& entry : *list) {
     if (!entry.is_object() || entry.value("type", "") != "file" || !entry.contains("path")) continue;
     HubFile file{.path = entry.value("path", ""), .size = integer(entry, "size")};
     if (auto lfs = entry.find("lfs"); lfs != entry.end() && lfs->is_object()) {

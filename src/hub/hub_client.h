@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/context.h"
@@ -60,6 +61,10 @@ class HubClient {
  private:
   HubEndpoint endpoint_;
 };
+
+// A status the hub (or its file host) answered instead of 200: kGatedRepository for 401 and
+// 403, kNotOnTheHub for 404, else "<what>: the hub answered N".
+Status statusError(long status, std::string_view what);
 
 // The scheme, host and port of an address ("https://host:8443"), for telling hosts apart.
 std::string originOf(const std::string& url);

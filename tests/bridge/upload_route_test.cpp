@@ -184,33 +184,36 @@ TEST(UploadSpool, OnlyItsOwnUploadsCanBeTakenAndNoneOutlivesIt) {
 
 // Uploads nobody takes cannot fill the disk: all of them together have a limit, told apart from
 // the limit of one file, and one left waiting too long is removed when the next one starts.
+// An upload of `bytes`, written and finished: its id.
+std::string finishedUpload(UploadSpool& spool, std::string_view bytes) {
+  auto writer = spool.create();
+  EXPECT_TRUE(writer && writer->write(bytes.data(), bytes.size()));
+  auto id = writer ? writer->finish() : Result<std::string>(fail("no writer"));
+  EXPECT_TRUE(id);
+  return id ? *id : std::string();
+}
+
 TEST(UploadSpool, UntakenUploadsAreLimitedTogetherAndExpire) {
   quenlo::testing::TempDir dir;
   UploadSpool spool(dir / "uploads", 10, {.totalBytes = 15, .untakenLifetime = 1h});
   ASSERT_TRUE(spool.prepare());
-  auto first = spool.create();
-  ASSERT_TRUE(first && first->write("0123456789", 10));
-  auto firstID = first->finish();
-  ASSERT_TRUE(firstID);
+  const std::string firstID = finishedUpload(spool, "0123456789");
   auto second = spool.create();
   ASSERT_TRUE(second && second->write("01234", 5));
   EXPECT_FALSE(second->write("5", 1));
   EXPECT_TRUE(second->spoolFull());
   EXPECT_FALSE(second->overLimit());
   // The first taken, the room is there again.
-  ASSERT_TRUE(spool.take(*firstID));
+  ASSERT_TRUE(spool.take(firstID));
   auto third = spool.create();
   ASSERT_TRUE(third && third->write("0123456789", 10));
 
   UploadSpool shortLived(dir / "short", 10, {.totalBytes = 15, .untakenLifetime = 0ms});
   ASSERT_TRUE(shortLived.prepare());
-  auto waiting = shortLived.create();
-  ASSERT_TRUE(waiting && waiting->write("abc", 3));
-  auto waitingID = waiting->finish();
-  ASSERT_TRUE(waitingID);
+  const std::string waitingID = finishedUpload(shortLived, "abc");
   auto next = shortLived.create();
   ASSERT_TRUE(next);
-  EXPECT_TRUE(shortLived.take(*waitingID).error().is(kUploadNotFound));
+  EXPECT_TRUE(shortLived.take(waitingID).error().is(kUploadNotFound));
   EXPECT_EQ(files_in(dir / "short"), 1u) << "only the new upload's file is left";
 }
 

@@ -23,6 +23,10 @@ bool anyModelReady(const std::vector<Json>& statuses) {
   return std::ranges::any_of(statuses, [](const Json& s) { return s.value("model_ready", false); });
 }
 
+bool setupIs(const std::vector<Json>& statuses, const std::string& problem) {
+  return !statuses.empty() && statuses.back().value("setup", "") == problem;
+}
+
 class ProgramTest : public ::testing::Test {
  protected:
   std::vector<pid_t> enginePids() const {
@@ -39,6 +43,16 @@ class ProgramTest : public ::testing::Test {
     env.emplace("STAND_IN_RECORD", launches.string());
     env.emplace("STAND_IN_PIECE_MS", "1");
     return std::make_unique<Program>(folder.path(), std::move(env));
+  }
+  // Started where no engine can be found (the system's PATH, an empty home folder); with the
+  // page's statuses up to the one that says so.
+  std::pair<std::unique_ptr<Program>, std::vector<Json>> startWithoutEngine() {
+    const auto home = folder.path() / "home";
+    std::filesystem::create_directories(home);
+    auto program = startProgram({{"PATH", "/usr/bin:/bin"}, {"HOME", home.string()}});
+    EXPECT_TRUE(program->waitUntilReady()) << program->output();
+    auto statuses = program->events().waitFor("server:status", [](const auto& s) { return setupIs(s, "no_engine"); });
+    return {std::move(program), std::move(statuses)};
   }
 
   AppFolder folder;
@@ -173,10 +187,6 @@ TEST_F(ProgramTest, InvalidConfigurationLeavesTheProgramNotReady) {
   EXPECT_FALSE(std::filesystem::exists(launches));  // no engine was started
 }
 
-bool setupIs(const std::vector<Json>& statuses, const std::string& problem) {
-  return !statuses.empty() && statuses.back().value("setup", "") == problem;
-}
-
 // An engine build of Quenlo's own that failed: the page hears of the failure and its log, not
 // of an engine merely missing, and the guide reads the build's record.
 TEST_F(ProgramTest, AFailedEngineBuildIsShownWithItsLog) {
@@ -186,11 +196,7 @@ TEST_F(ProgramTest, AFailedEngineBuildIsShownWithItsLog) {
   const std::string log = (runtime / "engine-build.log").string();
   quenlo::testing::write_file(runtime / "engine-build.json",
                               Json{{"tag", "b10472"}, {"backend", "cpu"}, {"source", "/src"}, {"state", "failed"}, {"log", log}}.dump());
-  const auto home = folder.path() / "home";
-  std::filesystem::create_directories(home);
-  auto program = startProgram({{"PATH", "/usr/bin:/bin"}, {"HOME", home.string()}});
-  ASSERT_TRUE(program->waitUntilReady()) << program->output();
-  auto statuses = program->events().waitFor("server:status", [](const auto& s) { return setupIs(s, "no_engine"); });
+  auto [program, statuses] = startWithoutEngine();
   ASSERT_TRUE(setupIs(statuses, "no_engine")) << program->output();
   EXPECT_THAT(statuses.back()["error"].get<std::string>(), ::testing::HasSubstr("编译失败")) << statuses.back();
   EXPECT_THAT(statuses.back()["error"].get<std::string>(), ::testing::HasSubstr(log));
@@ -204,12 +210,9 @@ TEST_F(ProgramTest, AFailedEngineBuildIsShownWithItsLog) {
 // guide finds it and the program starts it without a restart.
 TEST_F(ProgramTest, WithoutAnEngineThePageIsToldAndAFoundOneCanBeUsed) {
   std::filesystem::remove_all(folder.path() / "runtime");
-  const auto home = folder.path() / "home";
-  std::filesystem::create_directories(home);
-  auto program = startProgram({{"PATH", "/usr/bin:/bin"}, {"HOME", home.string()}});
-  ASSERT_TRUE(program->waitUntilReady()) << program->output();
-  auto statuses = program->events().waitFor("server:status", [](const auto& s) { return setupIs(s, "no_engine"); });
+  auto [program, statuses] = startWithoutEngine();
   ASSERT_TRUE(setupIs(statuses, "no_engine")) << program->output();
+  const auto home = folder.path() / "home";
   const std::string runtime = (folder.path() / "runtime").string();
   EXPECT_THAT(statuses.back()["error"].get<std::string>(), ::testing::HasSubstr(runtime));
   EXPECT_EQ(program->call("GetServerStatus")["result"]["setup"], "no_engine");
