@@ -28,10 +28,6 @@ constexpr double kDefaultRagMinScore = 0.3;
 constexpr int64_t kSystemOverheadWithReferences = 20;
 constexpr int64_t kSystemOverhead = 10;
 constexpr std::string_view kPreSearchCallID = "search_pre";
-// The engine's tokenizer answers on its own HTTP thread, without waiting for a slot: about a
-// millisecond for a reference block on the engine's own machine. An engine that takes longer (a
-// distant one) leaves the estimate.
-constexpr auto kTokenizeDeadline = std::chrono::milliseconds(20);
 
 int64_t newAttachmentTokens(const NewTurn& turn) {
   int64_t tokens = 0;
@@ -63,7 +59,7 @@ void insertAfterLeadingSystem(std::vector<llm::ChatMessage>& messages, llm::Chat
 int64_t Service::countTokens(const TurnSnapshot& turn, const std::string& text) const {
   if (text.empty()) return 0;
   if (turn.client && !turn.detectedModelName.empty()) {
-    auto ctx = Context::background().with_timeout(kTokenizeDeadline);
+    auto ctx = Context::background().with_timeout(timings_.tokenizeDeadline);
     auto tokens = turn.client->Tokenize(ctx, text);
     ctx.cancel();  // releases the deadline's timer at once
     if (tokens) return static_cast<int64_t>(tokens->size());

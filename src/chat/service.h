@@ -74,10 +74,14 @@ struct StreamTexts {
 };
 enum class StreamEnd { finished, stopped };
 
-// Waits of a chat turn; tests shorten them.
+// Waits of a chat turn; tests change them.
 struct ChatTimings {
   std::chrono::milliseconds streamTimeout{std::chrono::seconds(300)};  // one streamed request
   std::chrono::milliseconds ragTimeout{std::chrono::seconds(5)};       // query embedding and rerank
+  // The engine's tokenizer answers on its own HTTP thread, without waiting for a slot: about a
+  // millisecond for a reference block on the engine's own machine. An engine that takes longer
+  // (a distant one) leaves the estimate.
+  std::chrono::milliseconds tokenizeDeadline{20};
 };
 
 // The message list of one request, whether only the question itself fitted beside the system

@@ -174,6 +174,8 @@ TEST_F(AssemblyTest, KnowledgeBaseReferencesFollowTheSystemPrompt) {
 // reference block the engine counts beyond the context leaves the request on its reduced path,
 // however small its estimate.
 TEST_F(AssemblyTest, TheEnginesCountOfTheReferencesDecidesWhetherTheyFit) {
+  // The tokenizer's answer counts however slowly a loaded test machine serves it.
+  useTimings({.tokenizeDeadline = std::chrono::seconds(10)});
   useKnowledgeBase({{.ID = "c1", .Vector = {1, 0}, .Text = "hamsters sleep by day", .Metadata = {{"source", "pets.md"}}}});
   int64_t referenceTokens = 0;
   quenlo::testing::LocalServer engine;

@@ -50,8 +50,13 @@ class ServiceTest : public ::testing::Test {
     auto db = store::Init(dir.path() / "data" / "quenlo.db", key);
     ASSERT_TRUE(db) << db.error().message();
     db_ = std::move(*db);
-    service = std::make_unique<Service>(ServiceDeps{.db = db_.get(), .config = config::DefaultConfig(),
-                                                    .encKey = key, .appDir = dir.path()});
+    useTimings({});
+  }
+
+  // A new service with these waits; before the engine or a knowledge base is set.
+  void useTimings(ChatTimings timings) {
+    service = std::make_unique<Service>(ServiceDeps{.db = db_.get(), .config = config::DefaultConfig(), .encKey = key,
+                                                    .appDir = dir.path(), .timings = timings});
     service->SetEventSink(sink);
   }
 

@@ -74,11 +74,7 @@ class ChatTurnTest : public ServiceTest {
   }
 
   // A service whose streamed requests time out after `timeout`; before the engine is set.
-  void useStreamTimeout(std::chrono::milliseconds timeout) {
-    service = std::make_unique<Service>(ServiceDeps{.db = db_.get(), .config = config::DefaultConfig(), .encKey = key,
-                                                    .appDir = dir.path(), .timings = {.streamTimeout = timeout}});
-    service->SetEventSink(sink);
-  }
+  void useStreamTimeout(std::chrono::milliseconds timeout) { useTimings({.streamTimeout = timeout}); }
 
   Status send(const std::string& text, const std::string& conversationID = "", const std::string& mode = "off") {
     return service->SendMessage(Context::background(), {.ConversationID = conversationID, .Content = text, .SearchMode = mode});
