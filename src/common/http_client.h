@@ -28,6 +28,8 @@ struct Request {
   std::string body;
   // Overall limit for the whole exchange, body included; zero means none.
   std::chrono::milliseconds timeout{0};
+  // A transfer that moves no byte for this long ends with kTimeout; zero means never.
+  std::chrono::seconds stall_timeout{0};
   // Bodies longer than this are cut (see ReadBodyLimited).
   size_t body_limit = kEngineBodyLimit;
   // A PEM certificate to trust for HTTPS besides the system's; certificates are always verified.

@@ -23,6 +23,7 @@ namespace quenlo::config {
 // On Linux the engine executable has no extension.
 inline constexpr std::string_view kDefaultLlamaServerPath = "runtime/llama-server";
 inline constexpr std::string_view kDefaultApiBase = "http://127.0.0.1:8080";
+inline constexpr std::string_view kDefaultHubEndpoint = "https://huggingface.co";
 
 using Text = std::string;
 using Flag = bool;

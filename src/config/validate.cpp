@@ -92,6 +92,9 @@ Status check_engine_place(const Config& c) {
   if (!one_of(c.engine_mode, {"local", "remote"})) {
     return failf("invalid engine_mode: {} (必须是 local / remote)", quoteText(c.engine_mode));
   }
+  if (!c.hub_endpoint.starts_with("https://") && !c.hub_endpoint.starts_with("http://")) {
+    return failf("invalid hub_endpoint: {} (必须以 http:// 或 https:// 开头)", quoteText(c.hub_endpoint));
+  }
   for (const std::string& worker : c.rpc_servers) {
     if (!is_worker_address(worker)) return failf("invalid rpc_servers: {} (格式应为 主机:端口)", quoteText(worker));
   }

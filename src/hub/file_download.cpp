@@ -19,6 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr size_t kWriteChunk = 1 << 20;
+// A file host that sends nothing for this long has dropped the transfer without saying so.
+constexpr auto kStallTimeout = std::chrono::seconds(60);
 
 class Sha256 {
  public:
@@ -58,24 +60,33 @@ Result<int64_t> hashExisting(const fs::path& part, Sha256& digest) {
   return total;
 }
 
-Status checkSpace(const FileDownload& download, int64_t stillToCome) {
-  auto free = download.freeBytes ? download.freeBytes(download.folder) : systemFreeBytes(download.folder);
-  if (!free) return std::unexpected(free.error());
-  const int64_t needed = stillToCome + download.spareBytes;
-  if (*free < needed) {
-    return fail(Error(fmt::format("磁盘空间不足：{} 需要 {} MB，可用 {} MB", download.file.path, needed >> 20, *free >> 20),
-                      &kDiskFull));
+// A failed write: a full disk is told as such, whatever write it happened in.
+Status writeFailure(const fs::path& part, int error) {
+  if (error == ENOSPC || error == EDQUOT) {
+    return fail(Error(fmt::format("{}：写入 {} 时磁盘已满", kDiskFull.name, part.string()), &kDiskFull));
   }
-  return {};
+  return failf("write {}: {}", part.string(), std::strerror(error));
 }
 
 }  // namespace
+
+Status EnsureFreeSpace(const fs::path& folder, int64_t bytes, int64_t spareBytes, std::string_view what,
+                       const std::function<Result<int64_t>(const fs::path&)>& freeBytes) {
+  auto free = freeBytes ? freeBytes(folder) : systemFreeBytes(folder);
+  if (!free) return std::unexpected(free.error());
+  const int64_t needed = bytes + spareBytes;
+  if (*free < needed) {
+    return fail(Error(fmt::format("磁盘空间不足：{} 需要 {} MB，可用 {} MB", what, needed >> 20, *free >> 20), &kDiskFull));
+  }
+  return {};
+}
 
 Result<fs::path> DownloadFile(const Context& ctx, const HubClient& hub, const FileDownload& download) {
   std::error_code error;
   fs::create_directories(download.folder, error);
   if (error) return failf("create {}: {}", download.folder.string(), error.message());
-  const fs::path target = download.folder / fs::path(download.file.path).filename();
+  const fs::path target =
+      download.folder / (download.targetName.empty() ? fs::path(download.file.path).filename() : fs::path(download.targetName));
   fs::path part = target;
   part += ".part";
 
@@ -88,7 +99,11 @@ Result<fs::path> DownloadFile(const Context& ctx, const HubClient& hub, const Fi
     digest = Sha256();
     done = 0;
   }
-  if (auto space = checkSpace(download, download.file.size - done); !space) return std::unexpected(space.error());
+  if (auto space = EnsureFreeSpace(download.folder, download.file.size - done, download.spareBytes, download.file.path,
+                                   download.freeBytes);
+      !space) {
+    return std::unexpected(space.error());
+  }
 
   auto location = hub.Resolve(ctx, download.repository, download.revision, download.file.path);
   if (!location) return std::unexpected(location.error());
@@ -97,18 +112,26 @@ Result<fs::path> DownloadFile(const Context& ctx, const HubClient& hub, const Fi
   if (fd < 0) return failf("write {}: {}", part.string(), std::strerror(errno));
   auto headers = hub.headersFor(location->sameHost);
   if (done > 0) headers.emplace_back("Range", fmt::format("bytes={}-", done));
-  std::string writeError;
+  int writeError = 0;
   // Pieces come in some kilobytes at a time; they reach the disk a mebibyte at a time.
   std::string pending;
   pending.reserve(kWriteChunk);
   const auto flush = [&] {
-    if (pending.empty() || !writeError.empty()) return writeError.empty();
-    if (::write(fd, pending.data(), pending.size()) != static_cast<ssize_t>(pending.size())) writeError = std::strerror(errno);
+    if (pending.empty() || writeError != 0) return writeError == 0;
+    for (std::string_view rest = pending; !rest.empty();) {
+      const ssize_t written = ::write(fd, rest.data(), rest.size());
+      if (written < 0 && errno == EINTR) continue;
+      if (written <= 0) {
+        writeError = written < 0 ? errno : ENOSPC;  // no progress on a regular file: no room
+        break;
+      }
+      rest.remove_prefix(static_cast<size_t>(written));
+    }
     pending.clear();
-    return writeError.empty();
+    return writeError == 0;
   };
   auto streamed = http::stream(
-      ctx, {.url = location->url, .headers = headers},
+      ctx, {.url = location->url, .headers = headers, .stall_timeout = kStallTimeout},
       {.on_head =
            [&](const http::Response& head) {
              // A server that ignores the range sends the whole file again.
@@ -130,14 +153,18 @@ Result<fs::path> DownloadFile(const Context& ctx, const HubClient& hub, const Fi
            }});
   flush();  // what came before a cut is kept for the next try
   ::close(fd);
-  if (!writeError.empty()) return failf("write {}: {}", part.string(), writeError);
-  if (!streamed) return wrap(streamed.error(), "download " + download.file.path);
+  if (writeError != 0) return std::unexpected(writeFailure(part, writeError).error());
+  if (!streamed) {
+    if (ctx.done()) return wrap(streamed.error(), "download " + download.file.path);
+    return fail(Error(fmt::format("download {}: {}", download.file.path, streamed.error().message()), &kTransferCut));
+  }
   if (streamed->status != 200 && streamed->status != 206) {
     return std::unexpected(statusError(streamed->status, "download " + download.file.path).error());
   }
   if (done != download.file.size) {
-    return failf("download {}: {} of {} bytes arrived; it continues from there next time", download.file.path, done,
-                 download.file.size);
+    return fail(Error(fmt::format("download {}: {} of {} bytes arrived; it continues from there next time",
+                                  download.file.path, done, download.file.size),
+                      &kTransferCut));
   }
   if (!download.file.sha256.empty() && digest.hex() != download.file.sha256) {
     fs::remove(part, error);

@@ -2,6 +2,7 @@
 #include "system/hardware.h"
 
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -63,6 +64,7 @@ std::int64_t OffloadMemoryMB(const HardwareInfo& hardware) {
 HardwareInfo DetectHardware(int logicalProcessors, const GpuTool& tool) {
   HardwareInfo info = detectGpu(tool).value_or(HardwareInfo{});
   info.CPUCores = logicalProcessors;
+  info.RAMMB = PhysicalMemoryMB();
   if (info.HasGPU) {
     log::info("[system] hardware detected",
               {{"cpu_cores", info.CPUCores}, {"gpu", info.GPUName}, {"vram_mb", info.GPUVRAMMB}});
@@ -70,6 +72,13 @@ HardwareInfo DetectHardware(int logicalProcessors, const GpuTool& tool) {
     log::info("[system] hardware: no NVIDIA GPU detected", {{"cpu_cores", info.CPUCores}});
   }
   return info;
+}
+
+std::int64_t PhysicalMemoryMB() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long pageSize = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || pageSize <= 0) return 0;
+  return static_cast<std::int64_t>(pages) * pageSize / (1024 * 1024);
 }
 
 HardwareInfo DetectHardware() { return DetectHardware(LogicalProcessorCount(), SystemGpuTool()); }

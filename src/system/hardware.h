@@ -17,12 +17,17 @@ struct HardwareInfo {
   bool HasGPU = false;
   // Free memory of the engine's RPC workers in MiB, as the engine reports it; 0 without workers.
   std::int64_t RPCWorkerMB = 0;
+  // Physical memory of this computer in MiB; 0 when unknown.
+  std::int64_t RAMMB = 0;
 
   bool operator==(const HardwareInfo&) const = default;
 };
 
 // The memory the engine can offload a model's layers and cache to: the GPU's and the workers'.
 std::int64_t OffloadMemoryMB(const HardwareInfo& hardware);
+
+// Physical memory in MiB; 0 when the system does not tell.
+std::int64_t PhysicalMemoryMB();
 
 // Logical processors this process may run on (at least 1).
 int LogicalProcessorCount();

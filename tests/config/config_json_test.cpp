@@ -114,7 +114,8 @@ constexpr std::string_view kDefaultFileText = R"({
   "spec_draft_device": "",
   "agent": false,
   "ui_mcp_proxy": false,
-  "lora_paths": ""
+  "lora_paths": "",
+  "hub_endpoint": "https://huggingface.co"
 })";
 
 std::string file_text(const Config& config) { return json_text::write(ToJson(config), 2); }

@@ -56,6 +56,7 @@ TEST(Validate, EachRuleHasItsExactMessage) {
       {[](Config& c) { c.rpc_servers = {"host:70000"}; }, R"(invalid rpc_servers: "host:70000" (格式应为 主机:端口))"},
       {[](Config& c) { c.rpc_servers = {"a,b:1"}; }, R"(invalid rpc_servers: "a,b:1" (格式应为 主机:端口))"},
       {[](Config& c) { c.rpc_servers = {"[::1]:50052"}; }, R"(invalid rpc_servers: "[::1]:50052" (格式应为 主机:端口))"},
+      {[](Config& c) { c.hub_endpoint = "file:///etc"; }, R"(invalid hub_endpoint: "file:///etc" (必须以 http:// 或 https:// 开头))"},
       {[](Config& c) { c.search_mode = "On"; }, R"(invalid search_mode: "On" (必须是 off / auto / on))"},
       {[](Config& c) { c.search_mode = ""; }, R"(invalid search_mode: "" (必须是 off / auto / on))"},
       {[](Config& c) { c.system_prompt_mode = "prepend"; },
@@ -77,6 +78,7 @@ TEST(Validate, RangeEndsAndUnsetValuesAreValid) {
       {[](Config& c) { c.system_prompt_mode = ""; }, ""},
       {[](Config& c) { c.search_mode = "auto"; c.system_prompt_mode = "replace"; }, ""},
       {[](Config& c) { c.engine_mode = "remote"; c.rpc_servers = {"gpu-box:50052", "10.0.0.2:65535"}; }, ""},
+      {[](Config& c) { c.hub_endpoint = "https://hub-mirror.example.cn"; }, ""},
   });
 }
 

@@ -1,16 +1,19 @@
 // A local model hub that speaks the hub's public protocol: search, a repository's tree, and
 // resolve with a redirect to a second port that serves the bytes (Range honoured), as the hub's
-// file host does. It holds one GGUF file (and a README) and plays faults on request: a
-// connection cut mid-file, a slow file host, a missing repository, a gated one.
+// file host does. It holds one GGUF file (and a README), and more files when added, and plays
+// faults on request: a connection cut mid-file, a slow file host, a missing repository, a gated
+// one. Any repository name is answered with the same files.
 #pragma once
 
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -45,17 +48,19 @@ class LocalHub {
       : bytes(std::move(content)), fileName_(std::move(fileName)) {
     api.on_get(R"(/api/models/([^/]+)/([^/]+)/tree/([^/]+))", [this](const httplib::Request& request, httplib::Response& response) {
       if (!allowed(request, response)) return;
-      response.set_content(nlohmann::json::array({{{"type", "file"}, {"path", fileName_}, {"size", 10},
-                                         {"lfs", {{"oid", listedDigest}, {"size", bytes.size()}}}},
-                                        {{"type", "file"}, {"path", "README.md"}, {"size", 5}},
-                                        {{"type", "directory"}, {"path", "docs"}}})
-                               .dump(),
-                           "application/json");
+      auto tree = nlohmann::json::array({{{"type", "file"}, {"path", fileName_}, {"size", 10},
+                                          {"lfs", {{"oid", listedDigest}, {"size", bytes.size()}}}},
+                                         {{"type", "file"}, {"path", "README.md"}, {"size", 5}},
+                                         {{"type", "directory"}, {"path", "docs"}}});
+      for (const auto& [path, content] : added_) {
+        tree.push_back({{"type", "file"}, {"path", path}, {"size", 10}, {"lfs", {{"oid", sha256Hex(content)}, {"size", content.size()}}}});
+      }
+      response.set_content(tree.dump(), "application/json");
     });
     api.on_get(R"(/([^/]+)/([^/]+)/resolve/([^/]+)/(.+))", [this](const httplib::Request& request, httplib::Response& response) {
       if (!allowed(request, response)) return;
       response.status = 302;
-      response.set_header("Location", files.url("/bytes/" + fileName_));
+      response.set_header("Location", files.url("/bytes/" + request.matches[4].str()));
       response.set_header("X-Repo-Commit", kHubCommit);
     });
     api.on_get("/api/models", [](const httplib::Request&, httplib::Response& response) {
@@ -63,26 +68,31 @@ class LocalHub {
                                {"id":"org/gated-GGUF","downloads":5,"likes":1,"gated":"manual"},{"nope":1}])",
                            "application/json");
     });
-    files.on_get("/bytes/.+", [this](const httplib::Request&, httplib::Response& response) {
+    files.on_get("/bytes/(.+)", [this](const httplib::Request& request, httplib::Response& response) {
+      const std::string* content = contentOf(request.matches[1].str());
+      if (!content) {
+        response.status = 404;
+        return;
+      }
       if (slow) {
-        response.set_content_provider(bytes.size(), "application/octet-stream",
-                                      [this](size_t offset, size_t, httplib::DataSink& sink) {
+        response.set_content_provider(content->size(), "application/octet-stream",
+                                      [this, content](size_t offset, size_t, httplib::DataSink& sink) {
                                         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                                        return !files.stopping() && sink.write(bytes.data() + offset, 1);
+                                        return !files.stopping() && sink.write(content->data() + offset, slowPiece);
                                       });
         return;
       }
       if (cutAfter > 0) {
-        const size_t keep = std::exchange(cutAfter, 0);
+        const size_t keep = cutAfter.exchange(0);
         // Part of the body, then the connection goes.
-        response.set_content_provider(bytes.size(), "application/octet-stream",
-                                      [this, keep](size_t offset, size_t, httplib::DataSink& sink) {
+        response.set_content_provider(content->size(), "application/octet-stream",
+                                      [content, keep](size_t offset, size_t, httplib::DataSink& sink) {
                                         if (offset >= keep) return false;
-                                        return sink.write(bytes.data() + offset, keep - offset);
+                                        return sink.write(content->data() + offset, keep - offset);
                                       });
         return;
       }
-      response.set_content(bytes, "application/octet-stream");
+      response.set_content(*content, "application/octet-stream");
     });
     api.start();
     files.start();
@@ -92,17 +102,30 @@ class LocalHub {
     return hub::HubClient({.address = api.url(), .token = std::move(token)});
   }
 
+  // Another file of the repository, listed with its own digest; add before the first request.
+  void add(std::string path, std::string content) { added_.emplace_back(std::move(path), std::move(content)); }
+
   std::string bytes;
   std::string listedDigest = sha256Hex(bytes);
   bool gated = false;
   bool missing = false;
-  bool slow = false;
-  size_t cutAfter = 0;
+  std::atomic<bool> slow = false;
+  size_t slowPiece = 1;  // bytes sent every 50 ms while slow
+  std::atomic<size_t> cutAfter = 0;
   LocalServer api;
   LocalServer files;
 
  private:
   std::string fileName_;
+  std::vector<std::pair<std::string, std::string>> added_;
+
+  const std::string* contentOf(const std::string& path) const {
+    if (path == fileName_) return &bytes;
+    for (const auto& [name, content] : added_) {
+      if (name == path) return &content;
+    }
+    return nullptr;
+  }
   bool allowed(const httplib::Request& request, httplib::Response& response) const {
     if (missing) {
       response.status = 404;

@@ -14,9 +14,9 @@ namespace {
 using testing::LogCapture;
 
 HardwareInfo gpu(std::int64_t mib, std::string name) {
-  return {.CPUCores = 12, .GPUVRAMMB = mib, .GPUName = std::move(name), .HasGPU = true};
+  return {.CPUCores = 12, .GPUVRAMMB = mib, .GPUName = std::move(name), .HasGPU = true, .RAMMB = PhysicalMemoryMB()};
 }
-const HardwareInfo kNoGPU{.CPUCores = 12};
+const HardwareInfo kNoGPU{.CPUCores = 12, .RAMMB = PhysicalMemoryMB()};
 
 TEST(DetectHardwareTest, ReadsTheFirstGPUOrNone) {
   struct Case {
