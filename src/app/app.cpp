@@ -57,7 +57,13 @@ App::App(AppOptions options)
       window_({.config = config_,
                .desktop = *options_.desktop,
                .gracefulExit = [this] { GracefulExit(); },
-               .prepareShutdown = [this] { PrepareShutdown(); }}) {
+               .prepareShutdown = [this] { PrepareShutdown(); }}),
+      modelHub_({.config = config_,
+                 .engine = *session_,
+                 .running = running_,
+                 .appDir = options_.appDir,
+                 .events = options_.events,
+                 .ctx = appCtx_}) {
   // Before the bridge serves: what an earlier run left in the spool goes.
   if (auto prepared = uploads_.prepare(); !prepared) {
     log::error("[bridge] upload folder unusable", {log::err(prepared.error())});
@@ -66,6 +72,7 @@ App::App(AppOptions options)
 
 App::~App() {
   appCtx_.cancel();
+  modelHub_.stopDownloads();
   (void)session_->stop();
   tasks_.wait();
 }
@@ -77,6 +84,7 @@ void App::registerMethods(bridge::Dispatcher& dispatcher) {
   setup_.registerMethods(dispatcher);
   knowledge_.registerMethods(dispatcher);
   window_.registerMethods(dispatcher);
+  modelHub_.registerMethods(dispatcher);
 }
 
 ModelHooks App::modelHooks() {

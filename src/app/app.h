@@ -7,6 +7,7 @@
 //   SetupMethods      setup_methods.h      engines and model folders found here, RPC workers
 //   EngineMethods     engine_methods.h     the engine session's methods and the model reports
 //   WindowMethods     window_methods.h     the close request, the window's controls, the exits
+//   ModelHubMethods   model_hub_methods.h  recommended models, hub search, downloads, the hub token
 // Start-up, the three ways of stopping and the window's close request are in lifecycle.cpp.
 //
 // Threads: page calls arrive concurrently from the bridge; start-up and the chat workers run on
@@ -27,6 +28,7 @@
 #include "app/engine_session.h"
 #include "app/held_config.h"
 #include "app/knowledge_methods.h"
+#include "app/model_hub_methods.h"
 #include "app/running.h"
 #include "app/settings_methods.h"
 #include "app/setup_methods.h"
@@ -82,6 +84,7 @@ class App {
   SetupMethods& setup() { return setup_; }
   EngineMethods& engineMethods() { return engineMethods_; }
   WindowMethods& window() { return window_; }
+  ModelHubMethods& modelHub() { return modelHub_; }
   EngineSession& engine() { return *session_; }
   // Where the bridge's upload route puts files; outlives the bridge.
   bridge::UploadSpool& uploadSpool() { return uploads_; }
@@ -137,6 +140,7 @@ class App {
   SetupMethods setup_;
   EngineMethods engineMethods_;
   WindowMethods window_;
+  ModelHubMethods modelHub_;
 
   std::atomic<bool> exiting_ = false;
   std::once_flag stopOnce_;

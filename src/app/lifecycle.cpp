@@ -95,6 +95,7 @@ void App::startup() {
   createService();
   openKnowledgeBase();
   publishRunning();
+  modelHub_.resumeDownloads();
 
   tasks_.launch("abandoned conversations", [this] { cleanupAbandonedConversations(); });
   tasks_.launch("engine start-up", [this] { session_->run(); });
@@ -243,6 +244,7 @@ void App::stopSequence(StopKind kind) {
   // Start-up may still be under way: what it has not published yet it closes at the end of the run.
   const Running* running = running_.get();
   appCtx_.cancel();
+  modelHub_.stopDownloads();
   if (running) running->service.StopGeneration();
   if (!chat_.waitForWorkers(kWorkerStopWait)) log::warn(fmt::format("{}: chat workers still running", prefix));
   if (progress) emitProgress("stopping_generation", "正在停止生成...");

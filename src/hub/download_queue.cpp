@@ -9,6 +9,7 @@
 #include "common/log.h"
 #include "hub/file_download.h"
 #include "hub/repository_models.h"
+#include "models/model_catalogue.h"
 
 namespace quenlo::hub {
 namespace {
@@ -354,7 +355,7 @@ Status DownloadQueue::fetch(Job& job) {
 
   Json marker = {{"repository", request.repository}, {"commit", commit}, {"files", Json::array()}};
   for (const auto& transfer : transfers) marker["files"].push_back(targetOf(transfer).filename().string());
-  if (auto written = replaceFile(folder / kHubFolderMarker, marker.dump(2), 0644); !written) return written;
+  if (auto written = replaceFile(folder / models::kHubFolderMarker, marker.dump(2), 0644); !written) return written;
   MutexLock lock(mu_);
   job.status.done = total;
   job.status.path = targetOf(transfers.front());

@@ -3,7 +3,7 @@
 // repository's commit is fixed when it starts, so a repository that changes meanwhile cannot mix
 // files; the space for all of it is checked first; each file arrives under a ".part" name, is
 // verified and renamed into place (hub/file_download.h). Files go to
-// "<models>/<owner>__<name>/", which a marker file (kHubFolderMarker) tells as the hub's.
+// "<models>/<owner>__<name>/", which a marker file (models::kHubFolderMarker) tells as the hub's.
 //
 // A cancelled or failed download keeps what arrived: asked again, it continues from there. The
 // downloads not yet done are written to a state file, so a restart (or a crash) takes them up
@@ -37,9 +37,6 @@ namespace quenlo::hub {
 
 inline constexpr ErrorKind kNoSuchModel{"模型仓库中没有这个模型文件"};
 inline constexpr ErrorKind kDownloadCancelled{"下载已取消"};
-
-// The file in a download folder that names the repository and commit its files came from.
-inline constexpr char kHubFolderMarker[] = ".hub-source.json";
 
 // "<owner>__<name>": the folder a repository's models go to. Error for a name that is not
 // "owner/name" or whose parts could leave the models folder.

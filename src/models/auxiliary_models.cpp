@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "models/model_catalogue.h"
+#include "system/gguf.h"
 
 namespace quenlo::models {
 
@@ -21,5 +22,19 @@ std::vector<AuxiliaryModel> AuxiliaryModels(const config::Config& config) {
 }
 
 std::string_view RoleName(AuxiliaryRole role) { return role == AuxiliaryRole::reranker ? "reranker" : "embedding"; }
+
+bool HasRerankerHeader(const std::filesystem::path& model_path) {
+  // The engine's pooling types: 4 is rank, a score per query and passage.
+  constexpr uint32_t kRankPooling = 4;
+  auto header = system::ParseGGUFKV(model_path);
+  if (!header) return false;
+  for (const auto& [key, value] : *header) {
+    if (key.ends_with(".classifier.output_labels")) return true;
+    if (!key.ends_with(".pooling_type")) continue;
+    if (const auto* pooling = std::get_if<uint32_t>(&value); pooling && *pooling == kRankPooling) return true;
+    if (const auto* pooling = std::get_if<int32_t>(&value); pooling && *pooling == static_cast<int32_t>(kRankPooling)) return true;
+  }
+  return false;
+}
 
 }  // namespace quenlo::models

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,10 @@ std::string RerankerModelID(std::string_view reranker_model_path);
 
 // The auxiliary models the settings ask for, reranker first.
 std::vector<AuxiliaryModel> AuxiliaryModels(const config::Config& config);
+
+// Whether a model file's header makes it a reranker: rank pooling or a classification head.
+// A model without either scores every passage alike, so it is never offered as one.
+bool HasRerankerHeader(const std::filesystem::path& model_path);
 
 // "reranker" or "embedding", as the page and the log name the role.
 std::string_view RoleName(AuxiliaryRole role);

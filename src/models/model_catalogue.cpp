@@ -96,12 +96,15 @@ std::vector<ModelPreset> presets_in(const fs::path& folder, const fs::path& rela
   return presets;
 }
 
-Result<std::vector<ModelPreset>> scan_subfolders(const fs::path& models_dir) {
+// The models of the sub-folders; only of the hub's download folders when `hub_only`.
+Result<std::vector<ModelPreset>> scan_subfolders(const fs::path& models_dir, bool hub_only) {
   auto entries = list_folder(models_dir);
   if (!entries) return wrap(entries.error(), "read models dir");
   std::vector<ModelPreset> presets;
   for (const auto& entry : *entries) {
     if (!entry.is_folder) continue;
+    std::error_code error;
+    if (hub_only && !fs::exists(models_dir / entry.name / kHubFolderMarker, error)) continue;
     auto inner = list_folder(models_dir / entry.name);
     if (!inner) continue;  // a folder that cannot be listed holds no usable model
     auto found = presets_in(models_dir / entry.name, fs::path(kModelsFolderName) / entry.name, *inner);
@@ -117,8 +120,11 @@ Result<std::vector<ModelPreset>> ScanModelsDir(const fs::path& models_dir) {
   auto entries = list_folder(models_dir);
   if (!entries) return std::unexpected(entries.error());
   auto flat = presets_in(models_dir, kModelsFolderName, *entries);
-  if (!flat.empty()) return flat;
-  return scan_subfolders(models_dir);
+  auto nested = scan_subfolders(models_dir, !flat.empty());
+  if (!nested) return nested;
+  flat.insert(flat.end(), std::make_move_iterator(nested->begin()), std::make_move_iterator(nested->end()));
+  std::ranges::stable_sort(flat, {}, &ModelPreset::Name);
+  return flat;
 }
 
 std::string DeriveModelName(std::string_view file_name) {

@@ -13,8 +13,13 @@
 
 namespace quenlo::models {
 
-// The models directly in `models_dir`, sorted by file name; when there are none, the models of
-// its sub-folders, sorted by name. Paths come back relative to the application folder
+// The file in a sub-folder that names the hub repository and commit its models were downloaded
+// from: such a folder is the program's own, and its models are always listed.
+inline constexpr char kHubFolderMarker[] = ".hub-source.json";
+
+// The models directly in `models_dir`, sorted by file name, and those of the sub-folders the
+// hub's downloads made; when there are none directly in it, the models of every sub-folder, all
+// sorted by name. Paths come back relative to the application folder
 // ("models/…"). Only Name, ModelPath, MmprojPath and the projector flags are filled.
 Result<std::vector<ModelPreset>> ScanModelsDir(const std::filesystem::path& models_dir);
 

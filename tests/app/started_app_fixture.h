@@ -186,7 +186,7 @@ class StartedAppTest : public ::testing::Test {
                                            .getenv = [](const std::string&) { return std::string(); },
                                            .serverTiming = serverTiming,
                                            .engineTiming = engineTiming,
-                                           .detectHardware = [] { return testHardware(); }});
+                                           .detectHardware = [this] { return hardware; }});
     methods = std::make_unique<bridge::Dispatcher>();
     app->registerMethods(*methods);
     app->startup();
@@ -239,6 +239,7 @@ class StartedAppTest : public ::testing::Test {
                                  .restart_ready_timeout = std::chrono::seconds(10),
                                  .repeated_crash_pause = std::chrono::seconds(1)};
   EngineTiming engineTiming;
+  system::HardwareInfo hardware = testHardware();
   std::shared_ptr<EventLog> events = std::make_shared<EventLog>();
   std::shared_ptr<RecordingDesktop> desktop = std::make_shared<RecordingDesktop>();
   std::unique_ptr<App> app;

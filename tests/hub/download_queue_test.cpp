@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "hub/file_download.h"
+#include "models/model_catalogue.h"
 #include "support/local_hub.h"
 #include "support/temp_dir.h"
 
@@ -126,7 +127,7 @@ TEST_F(DownloadQueueTest, AWholeModelArrivesInItsRepositoryFolderOneDownloadAtAT
   EXPECT_EQ(splitDone.modelName, "named by the program");
   EXPECT_EQ(plainDone.total, static_cast<int64_t>(hub.bytes.size())) << "the projector only when asked";
 
-  const auto marker = nlohmann::json::parse(quenlo::testing::read_file(folder() / kHubFolderMarker));
+  const auto marker = nlohmann::json::parse(quenlo::testing::read_file(folder() / models::kHubFolderMarker));
   EXPECT_EQ(marker["repository"], kRepository);
   EXPECT_EQ(marker["commit"], kHubCommit);
   for (const auto& request : hub.api.requests()) {

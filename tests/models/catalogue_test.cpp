@@ -74,6 +74,18 @@ TEST(ScanModelsDir, SubFoldersShareOrScoreTheirProjectors) {
   EXPECT_TRUE(presets[2].MmprojVision);
 }
 
+TEST(ScanModelsDir, TheHubsDownloadFoldersAreListedBesideTheFolderOwnModels) {
+  ModelsFolder folder;
+  folder.model("own.gguf");
+  folder.model("Qwen__Qwen3-8B-GGUF/Qwen3-8B-Q4_K_M.gguf");
+  folder.model(std::string("Qwen__Qwen3-8B-GGUF/") + kHubFolderMarker);
+  folder.model("Qwen__Qwen3-8B-GGUF/Qwen3-8B-Q8_0.gguf.part");  // still coming in
+  folder.model("backup/old.gguf");                              // a folder of the user's, not the hub's
+  EXPECT_THAT(scan(folder), ElementsAre(Field(&ModelPreset::ModelPath, "models/Qwen__Qwen3-8B-GGUF/Qwen3-8B-Q4_K_M.gguf"),
+                                        Field(&ModelPreset::ModelPath, "models/own.gguf")))
+      << "sorted by name";
+}
+
 TEST(ScanModelsDir, ProjectorScoring) {
   const struct {
     const char* model;
