@@ -50,6 +50,14 @@ export class AppFolder {
     });
   }
 
+  /** The engine in runtime/ and an empty models folder: the program starts and asks for a model. */
+  async createWithoutModels(answer: string, config: Record<string, unknown> = {}) {
+    mkdirSync(join(this.dir, "runtime"), { recursive: true });
+    symlinkSync(STAND_IN, join(this.dir, "runtime", "llama-server"));
+    mkdirSync(join(this.dir, "models"), { recursive: true });
+    await this.writeCommon(answer, { llama_server_path: "runtime/llama-server", ...config });
+  }
+
   /** A folder as on a fresh machine: no engine in runtime/, no models, and neither named in config.json. */
   async createBare(answer: string) {
     await this.writeCommon(answer, {});

@@ -1,11 +1,14 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { startPage } from "../src/lib/page_start";
 import { ChatStore } from "../src/lib/stores/chat.svelte";
+import { RecommendedModels } from "../src/lib/recommended_models.svelte";
 import { ConsoleStore, MAX_LINES, lineStyle } from "../src/lib/stores/console.svelte";
+import { DownloadsStore } from "../src/lib/stores/downloads.svelte";
 import { FirstRunStore } from "../src/lib/stores/first_run.svelte";
 import { SettingsStore } from "../src/lib/stores/settings.svelte";
 import { THEME_KEY, ThemeStore } from "../src/lib/stores/theme.svelte";
 import { fakeBridge, recordingNotifier } from "./fakes";
+import { modelDownload, recommendedModel } from "./hub_fixtures";
 
 describe("theme", () => {
   function memory(initial?: string) {
@@ -84,9 +87,12 @@ describe("page start", () => {
     const console_ = new ConsoleStore();
     const ui = { toast: notes.notifier.toast, alert: notes.notifier.alert, exitMessage: null as string | null };
     const firstRun = new FirstRunStore(fake.api, settings);
-    const stop = startPage({ bridge: fake.bridge, api: fake.api, settings, chat, console: console_, firstRun, ui });
+    const downloads = new DownloadsStore(fake.api, fake.bridge, notes.notifier);
+    const recommended = new RecommendedModels(fake.api);
+    const parts = { bridge: fake.bridge, api: fake.api, settings, chat, console: console_, firstRun, downloads, recommended, ui };
+    const stop = startPage(parts);
     await vi.advanceTimersByTimeAsync(0);
-    return { fake, notes, settings, chat, console: console_, firstRun, ui, stop };
+    return { fake, notes, settings, chat, console: console_, firstRun, downloads, recommended, ui, stop };
   }
 
   it("loads conversations, config, models and the cleanup result, and reloads at the first running status", async () => {
@@ -129,6 +135,29 @@ describe("page start", () => {
     expect(p.fake.callsOf("GetSetupState")).toHaveLength(1);
     p.fake.emit("server:status", { running: true, model_ready: true, current_model: "A" });
     expect(p.firstRun.shown).toBe(false);
+  });
+
+  it("follows the downloads, and a finished one refreshes the picker and the guide once and marks its recommended entry", async () => {
+    const p = await started({
+      GetServerStatus: () => ({ running: true, setup: "no_models", error: "没有找到任何模型" }),
+      GetRecommendedModels: () => [recommendedModel()],
+      GetModelDownloads: () => [],
+    });
+    await p.recommended.load();
+    const [models, setups] = [p.fake.callsOf("GetAvailableModels").length, p.fake.callsOf("GetSetupState").length];
+
+    p.fake.emit("hub:download", modelDownload({ done: 100 }));
+    expect(p.downloads.running?.done).toBe(100);
+    expect(p.fake.callsOf("GetAvailableModels")).toHaveLength(models);
+
+    const done = modelDownload({ state: "done", done: 5_000_000_000, model_name: "Qwen3-8B" });
+    p.fake.emit("hub:download", done);
+    p.fake.emit("hub:download", done);
+    expect(p.fake.callsOf("GetAvailableModels")).toHaveLength(models + 1);
+    expect(p.fake.callsOf("GetSetupState")).toHaveLength(setups + 1);
+    expect(p.recommended.list?.[0].downloaded).toBe(true);
+    expect(p.notes.toasts).toContainEqual({ kind: "success", text: "Qwen3-8B 下载完成", ms: 4000 });
+    expect(p.downloads.running).toBeNull();
   });
 
   it("takes a lost remote engine from the first status: the splash ends and no guide shows", async () => {

@@ -12,6 +12,8 @@ using Json = nlohmann::json;
 
 constexpr auto kCallTimeout = std::chrono::seconds(30);
 constexpr size_t kListingLimit = 64 << 20;
+// A repository's files come in pages of a thousand: far more than any model repository holds.
+constexpr int kMaxPages = 100;
 
 // The path of a repository and a file, each segment percent-encoded; '/' kept between them.
 std::string encodedPath(const std::string& path) {
@@ -27,14 +29,41 @@ std::string encodedPath(const std::string& path) {
 }
 
 
-// A JSON list the hub answers with; `what` names the call in its errors.
-Result<Json> getList(const Context& ctx, const std::string& url, http::Headers headers, std::string_view what) {
-  auto answer = http::send(ctx, {.url = url, .headers = std::move(headers), .timeout = kCallTimeout, .body_limit = kListingLimit});
-  if (!answer) return wrap(answer.error(), what);
-  if (answer->status != 200) return std::unexpected(statusError(answer->status, what).error());
-  Json list = Json::parse(answer->body, nullptr, false);
-  if (!list.is_array()) return failf("{}: the answer is not a list", what);
-  return list;
+// The address of the next page a `Link` header names (rel="next"); empty when there is none.
+std::string nextPage(const std::string& link) {
+  for (size_t start = 0; start < link.size();) {
+    const size_t end = std::min(link.find(',', start), link.size());
+    const std::string_view entry = std::string_view(link).substr(start, end - start);
+    const size_t open = entry.find('<'), close = entry.find('>');
+    if (open != std::string_view::npos && close != std::string_view::npos && close > open &&
+        entry.find("rel=\"next\"", close) != std::string_view::npos) {
+      return std::string(entry.substr(open + 1, close - open - 1));
+    }
+    start = end + 1;
+  }
+  return "";
+}
+
+// A JSON list the hub answers with, its first page or every page; `what` names the call in its
+// errors. A next page on another host is not followed: the token would go with it.
+enum class Pages { first, all };
+Result<Json> getList(const Context& ctx, std::string url, const http::Headers& headers, std::string_view what,
+                     Pages pages) {
+  Json all = Json::array();
+  const std::string origin = originOf(url);
+  for (int page = 0; !url.empty(); ++page) {
+    if (page == kMaxPages) return failf("{}: more than {} pages", what, kMaxPages);
+    auto answer = http::send(ctx, {.url = url, .headers = headers, .timeout = kCallTimeout, .body_limit = kListingLimit});
+    if (!answer) return wrap(answer.error(), what);
+    if (answer->status != 200) return std::unexpected(statusError(answer->status, what).error());
+    Json list = Json::parse(answer->body, nullptr, false);
+    if (!list.is_array()) return failf("{}: the answer is not a list", what);
+    for (auto& entry : list) all.push_back(std::move(entry));
+    url = pages == Pages::all ? nextPage(answer->header("Link")) : "";
+    if (url.starts_with("/")) url = origin + url;
+    if (!url.empty() && originOf(url) != origin) return failf("{}: the next page is on another host ({})", what, originOf(url));
+  }
+  return all;
 }
 
 int64_t integer(const Json& object, const char* key) {
@@ -71,7 +100,7 @@ std::vector<std::pair<std::string, std::string>> HubClient::headersFor(bool same
 Result<std::vector<HubRepository>> HubClient::SearchModels(const Context& ctx, const std::string& query, int limit) const {
   const auto url = fmt::format("{}/api/models?search={}&filter=gguf&sort=downloads&direction=-1&limit={}", endpoint_.address,
                                http::url_encode(query), limit);
-  auto list = getList(ctx, url, headersFor(true), "search the hub");
+  auto list = getList(ctx, url, headersFor(true), "search the hub", Pages::first);
   if (!list) return std::unexpected(list.error());
   std::vector<HubRepository> found;
   for (const auto& entry : *list) {
@@ -90,7 +119,7 @@ Result<std::vector<HubFile>> HubClient::ListFiles(const Context& ctx, const std:
                                                   const std::string& revision) const {
   const auto url = fmt::format("{}/api/models/{}/tree/{}?recursive=true", endpoint_.address, encodedPath(repository),
                                http::url_encode(revision));
-  auto list = getList(ctx, url, headersFor(true), "list the repository's files");
+  auto list = getList(ctx, url, headersFor(true), "list the repository's files", Pages::all);
   if (!list) return std::unexpected(list.error());
   std::vector<HubFile> files;
   for (const auto& entry : *list) {

@@ -141,5 +141,22 @@ TEST(HubClient, ReadsTheSearchAndTheFilesAsTheHubListsThem) {
   EXPECT_FALSE(resolved->sameHost);
 }
 
+TEST(HubClient, ATreeInPagesIsReadToItsEndButNeverFromAnotherHost) {
+  LocalHub hub;
+  hub.add("second-Q8_0.gguf", "x");
+  hub.add("third-Q8_0.gguf", "y");
+  hub.pageSize = 2;
+  auto files = hub.client(kHubToken).ListFiles(Context::background(), "Qwen/Qwen3-0.6B-GGUF", "main");
+  ASSERT_TRUE(files) << files.error().message();
+  EXPECT_EQ(files->size(), 4u) << "every page";
+  EXPECT_EQ(files->back().path, "third-Q8_0.gguf");
+
+  hub.nextPageHost = hub.files.url();
+  auto elsewhere = hub.client(kHubToken).ListFiles(Context::background(), "Qwen/Qwen3-0.6B-GGUF", "main");
+  ASSERT_FALSE(elsewhere);
+  EXPECT_NE(elsewhere.error().message().find("another host"), std::string::npos) << elsewhere.error().message();
+  EXPECT_TRUE(hub.files.requests().empty()) << "the token went to another host";
+}
+
 }  // namespace
 }  // namespace quenlo::hub

@@ -55,6 +55,15 @@ class LocalHub {
       for (const auto& [path, content] : added_) {
         tree.push_back({{"type", "file"}, {"path", path}, {"size", 10}, {"lfs", {{"oid", sha256Hex(content)}, {"size", content.size()}}}});
       }
+      if (pageSize > 0) {  // pages as the hub gives them, the next named in a Link header
+        const size_t from = request.has_param("cursor") ? std::stoul(request.get_param_value("cursor")) : 0;
+        const size_t to = std::min(tree.size(), from + pageSize);
+        if (to < tree.size()) {
+          response.set_header("Link", fmt::format("<{}{}?recursive=true&cursor={}>; rel=\"next\"", nextPageHost.empty() ? api.url() : nextPageHost,
+                                                  request.path, to));
+        }
+        tree = nlohmann::json(tree.begin() + static_cast<std::ptrdiff_t>(from), tree.begin() + static_cast<std::ptrdiff_t>(to));
+      }
       response.set_content(tree.dump(), "application/json");
     });
     api.on_get(R"(/([^/]+)/([^/]+)/resolve/([^/]+)/(.+))", [this](const httplib::Request& request, httplib::Response& response) {
@@ -112,6 +121,8 @@ class LocalHub {
   std::atomic<bool> slow = false;
   size_t slowPiece = 1;  // bytes sent every 50 ms while slow
   std::atomic<size_t> cutAfter = 0;
+  size_t pageSize = 0;       // entries per page of a tree; 0: one page
+  std::string nextPageHost;  // where the next page is said to be; empty: this host
   LocalServer api;
   LocalServer files;
 

@@ -3,6 +3,7 @@
 // page takes capabilities from server:status and the tray shows the window).
 import type { Bridge, UploadOptions } from "./bridge";
 import type { Config } from "./config";
+import type { DownloadRequest, DownloadedModel, HubModel, HubRepository, ModelDownload, RecommendedModel } from "./hub";
 import type { KnowledgeBase, KnowledgeDocument } from "./knowledge";
 import type {
   AbnormalConversation,
@@ -82,6 +83,21 @@ export function createApi(b: Bridge) {
     CheckRPCWorkers: (addresses: string[] = []) => c<RpcWorkerReport[] | null>("CheckRPCWorkers", addresses),
     /** (Re)starts the local engine without its RPC workers, for this run only; statuses follow. */
     StartWithoutRPCWorkers: () => c<void>("StartWithoutRPCWorkers"),
+    // Models from the hub
+    /** Asks the hub about each recommended model, so it may take some seconds. */
+    GetRecommendedModels: () => c<RecommendedModel[] | null>("GetRecommendedModels"),
+    SearchHubModels: (query: string) => c<HubRepository[] | null>("SearchHubModels", query),
+    GetHubRepositoryModels: (repository: string) => c<HubModel[] | null>("GetHubRepositoryModels", repository),
+    /** Queues the download; downloads run one at a time, and hub:download events follow each. */
+    DownloadHubModel: (request: DownloadRequest) => c<ModelDownload>("DownloadHubModel", request),
+    /** Stops it and keeps the partial file, which a later request of the same model continues. */
+    CancelModelDownload: (id: string) => c<void>("CancelModelDownload", id),
+    GetModelDownloads: () => c<ModelDownload[] | null>("GetModelDownloads"),
+    /** The models of the application's own folder; delete one with DeleteModel. */
+    GetDownloadedModels: () => c<DownloadedModel[] | null>("GetDownloadedModels"),
+    /** An empty token clears it; the program never sends it back. */
+    SetHubToken: (token: string) => c<void>("SetHubToken", token),
+    HasHubToken: () => c<boolean>("HasHubToken"),
     // Configuration and keys
     GetConfig: () => c<Partial<Config>>("GetConfig"),
     UpdateConfig: (change: Partial<Config>) => c<void>("UpdateConfig", change),

@@ -107,6 +107,8 @@ export const DEFAULT_CONFIG = {
   lora_paths: "",
   /** Model folders beside the application's models/, used where they lie. */
   model_dirs: [] as string[],
+  /** The model hub's address, or a mirror that serves the same API. */
+  hub_endpoint: "https://huggingface.co",
 };
 
 export type Config = typeof DEFAULT_CONFIG;

@@ -2,8 +2,11 @@
 // stores, and load what the first screen needs. Returns the function that removes it all.
 import type { Api } from "./api";
 import type { Bridge } from "./bridge";
+import { baseName, type ModelDownload } from "./hub";
+import type { RecommendedModels } from "./recommended_models.svelte";
 import type { ChatStore } from "./stores/chat.svelte";
 import type { ConsoleStore } from "./stores/console.svelte";
+import type { DownloadsStore } from "./stores/downloads.svelte";
 import type { FirstRunStore } from "./stores/first_run.svelte";
 import type { SettingsStore } from "./stores/settings.svelte";
 import type { UiStore } from "./stores/ui.svelte";
@@ -15,7 +18,9 @@ export interface PageParts {
   settings: SettingsStore;
   chat: ChatStore;
   console: ConsoleStore;
-  firstRun: Pick<FirstRunStore, "onStatus">;
+  firstRun: Pick<FirstRunStore, "onStatus" | "shown" | "loadSetupState">;
+  downloads: Pick<DownloadsStore, "start" | "whenFinished">;
+  recommended: Pick<RecommendedModels, "setDownloaded">;
   ui: Pick<UiStore, "toast" | "alert" | "exitMessage">;
 }
 
@@ -32,7 +37,18 @@ export function startPage(p: PageParts): () => void {
     }
   };
 
+  // The program lists a downloaded model once it is done: the picker and the guide follow it
+  // without a restart.
+  const onDownloaded = (download: ModelDownload) => {
+    void p.settings.loadModels();
+    if (p.firstRun.shown) void p.firstRun.loadSetupState();
+    p.recommended.setDownloaded(download.repository, baseName(download.name), true);
+    p.ui.toast("success", `${download.model_name || download.name} 下载完成`, 4000);
+  };
+
   const off = [
+    p.downloads.start(),
+    p.downloads.whenFinished(onDownloaded),
     p.bridge.on("chat:stream", (e) => void p.chat.onStream(e as StreamEvent)),
     p.bridge.on("server:status", (s) => onStatus(s as ServerStatus)),
     p.bridge.on("server:switchProgress", (e) => p.settings.onProgress(e as SwitchProgress)),

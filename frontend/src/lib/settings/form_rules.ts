@@ -21,7 +21,7 @@ export const WATCHED_KEYS = [
   "skip_chat_parsing", "api_prefix", "simple_io", "agent", "ui_mcp_proxy", "gpu_layers", "flash_attn", "mlock",
   "threads", "batch_size", "reasoning", "reasoning_budget", "reasoning_budget_message", "reasoning_format",
   "reranker_model_path", "rerank_top_n", "slot_save_path", "slot_save_enabled", "spec_draft_ngl",
-  "spec_draft_device", "model_dirs", "engine_mode", "engine_ca_file", "rpc_servers",
+  "spec_draft_device", "model_dirs", "engine_mode", "engine_ca_file", "rpc_servers", "hub_endpoint",
 ] as const satisfies readonly (keyof Config)[];
 
 /** Equal values; lists (model_dirs, rpc_servers) by their items, as each edit makes a new list. */
