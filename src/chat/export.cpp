@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "chat/knowledge_sources.h"
+#include "chat/tool_box.h"
 #include "chat/service.h"
 #include "common/json_text.h"
 #include "common/time_text.h"
@@ -21,6 +22,18 @@ void replaceAll(std::string& text, std::string_view from, std::string_view to) {
   }
 }
 
+// A Markdown quote of `text`, line by line.
+std::string quotedLines(std::string_view text) {
+  std::string out;
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    out += line.empty() ? ">\n" : fmt::format("> {}\n", line);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+  }
+  return out;
+}
+
 // Each reference under its number, its text quoted line by line.
 std::string knowledgeSourcesMarkdown(const std::vector<KnowledgeSource>& sources) {
   if (sources.empty()) return "";
@@ -29,14 +42,21 @@ std::string knowledgeSourcesMarkdown(const std::vector<KnowledgeSource>& sources
     const auto& source = sources[i];
     const std::string name = source.DocumentName.empty() ? source.DocumentID : source.DocumentName;
     out += fmt::format("[{}] {}（{} · 分块 {}）\n\n", i + 1, name, source.KnowledgeBase, source.ChunkIndex + 1);
-    std::string_view rest = source.Text;
-    while (!rest.empty()) {
-      const size_t end = rest.find('\n');
-      const std::string_view line = rest.substr(0, end);
-      out += line.empty() ? ">\n" : fmt::format("> {}\n", line);
-      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    }
-    out += "\n";
+    out += quotedLines(source.Text) + "\n";
+  }
+  return out;
+}
+
+// The tool calls of an answer, each with its arguments and what the model was told.
+std::string toolStepsMarkdown(const std::vector<ToolStep>& steps) {
+  if (steps.empty()) return "";
+  std::string out = "### 工具调用\n\n";
+  for (const auto& step : steps) {
+    const std::string name = step.server.empty() ? step.tool : step.server + " / " + step.tool;
+    out += fmt::format("- **{}**（{}，{} ms）\n\n", name, step.state, step.durationMs);
+    const std::string arguments = step.arguments.is_string() ? step.arguments.get<std::string>() : step.arguments.dump(2);
+    out += "```json\n" + arguments + "\n```\n\n";
+    out += quotedLines(step.result) + "\n";
   }
   return out;
 }
@@ -47,6 +67,7 @@ std::string exportMarkdown(const store::Conversation& conversation, const std::v
   std::string out = "# " + conversation.Title + "\n\n";
   for (const auto& message : messages) {
     out += "## " + roleLabel(message.Role) + "\n\n" + message.Content + "\n\n";
+    out += toolStepsMarkdown(parseToolSteps(message.ToolSteps));
     out += knowledgeSourcesMarkdown(parseKnowledgeSources(message.KnowledgeSources));
   }
   return out;
@@ -66,6 +87,10 @@ std::string exportJSON(const std::vector<store::Message>& messages) {
     if (!message.SearchResults.empty()) item["search_results"] = message.SearchResults;
     if (auto sources = parseKnowledgeSources(message.KnowledgeSources); !sources.empty()) {
       item["knowledge_sources"] = sources;
+    }
+    if (auto steps = parseToolSteps(message.ToolSteps); !steps.empty()) {
+      item["tool_steps"] = nlohmann::ordered_json::array();
+      for (const auto& step : steps) item["tool_steps"].push_back(toJSON(step));
     }
     item["created_at"] = format_rfc3339(message.CreatedAt);
     list.push_back(std::move(item));

@@ -35,6 +35,10 @@ void Service::UpdateSearchChain(std::shared_ptr<search::SearchChain> chain) {
   withState([&](State& state) { state.searchChain = std::move(chain); });
 }
 
+void Service::UpdateToolBox(std::shared_ptr<ToolBox> tools) {
+  withState([&](State& state) { state.toolBox = std::move(tools); });
+}
+
 void Service::UpdateConfig(config::Config config) {
   auto replacement = std::make_shared<const config::Config>(std::move(config));
   withState([&](State& state) { state.config = std::move(replacement); });
@@ -55,7 +59,8 @@ TurnSnapshot Service::snapshotOf(const State& state) {
           .config = state.config,
           .rag = state.rag,
           .detectedModelName = state.detectedModelName,
-          .caps = state.modelCaps};
+          .caps = state.modelCaps,
+          .toolBox = state.toolBox};
 }
 
 TurnSnapshot Service::turnSnapshot() const { return withState(snapshotOf); }

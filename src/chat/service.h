@@ -28,6 +28,7 @@
 #include "chat/prompt_warmup.h"
 #include "chat/summarizer.h"
 #include "chat/token_estimate.h"
+#include "chat/tool_box.h"
 #include "chat/window_forms.h"
 #include "common/context.h"
 #include "common/error.h"
@@ -102,10 +103,21 @@ struct TurnSnapshot {
   RagState rag;
   std::string detectedModelName;  // empty before detection or a switch names one
   llm::ModelCapabilities caps;
+  std::shared_ptr<ToolBox> toolBox;  // tools beside the search; absent: none
 
   // The `model` of every request of the turn: the detected name, or "default".
   std::string requestModelName() const { return detectedModelName.empty() ? "default" : detectedModelName; }
 };
+
+// The tools one request offers: the web search, and those of the tool box, fixed for the turn.
+struct ToolOffer {
+  bool search = false;
+  std::vector<llm::ToolDefinition> others;
+  bool any() const { return search || !others.empty(); }
+};
+
+// Room for the offered tools' definitions in the prompt.
+int64_t toolTokenMargin(const ToolOffer& offer);
 
 // Iterations of the search tool loop in one turn.
 inline constexpr int kMaxToolIterations = 3;
@@ -134,6 +146,7 @@ class Service {
   // These take effect from the next turn on; a running turn keeps what it started with.
   void UpdateClient(std::shared_ptr<llm::Client> client);
   void UpdateSearchChain(std::shared_ptr<search::SearchChain> chain);
+  void UpdateToolBox(std::shared_ptr<ToolBox> tools);
   void UpdateConfig(config::Config config);
   config::Config GetConfig() const;
   std::string CurrentConvID() const;
@@ -253,7 +266,10 @@ class Service {
                           const std::string& userText);
   Result<StreamEnd> handleToolCallLoop(const Turn& turn, const std::string& conversationID,
                                        std::vector<llm::ChatMessage> messages, StreamAccumulator& acc,
-                                       int maxIterations);
+                                       const ToolOffer& offer, int maxIterations);
+  // A call of a tool-box tool (or of a tool the model made up), its step shown and kept for the answer.
+  ToolCallResult runToolBoxCall(const Turn& turn, const std::string& conversationID, const llm::ToolCall& call,
+                                StreamAccumulator& acc);
   static ToolCallResult runSearchCall(const Turn& turn, const llm::ToolCall& call, int64_t contextSize,
                                       const StreamAccumulator::EmitFn& emit);
   // Stores one call with its result and adds both to the request messages.
@@ -263,7 +279,7 @@ class Service {
   Result<StreamEnd> streamWithRetry(const Turn& turn, llm::ChatCompletionRequest& request, StreamAccumulator& acc,
                                     bool forwardCompletionID, const StreamTexts& texts);
   llm::ChatCompletionRequest chatRequest(const TurnSnapshot& turn, std::vector<llm::ChatMessage> messages,
-                                                bool offerSearch, int64_t extraTokens) const;
+                                         const ToolOffer& offer, int64_t extraTokens) const;
   void savePartialContentIfAny(const Turn& turn, StreamAccumulator& acc);
   // Stores the accumulated answer with `content`, removes the answer it replaces and shows it.
   // A failure is logged as `failureLog` and shown as an "error" event: the user must not
@@ -322,6 +338,7 @@ class Service {
     std::shared_ptr<llm::Client> client;
     std::shared_ptr<search::SearchChain> searchChain;
     std::shared_ptr<const config::Config> config;
+    std::shared_ptr<ToolBox> toolBox;
     std::shared_ptr<EventSink> sink;
     RagState rag;
     llm::ModelCapabilities modelCaps;

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "chat/tool_box.h"
 #include "chat/window_forms.h"
 #include "common/error.h"
 #include "llm/client.h"
@@ -47,7 +48,8 @@ class StreamAccumulator {
   // The assembled tool calls, in index order.
   std::vector<llm::ToolCall> toolCalls() const;
   bool wantsTools() const { return finishReason == "tool_calls" && !toolCallsByIndex.empty(); }
-  bool empty() const { return answerText.empty() && reasoningText.empty(); }
+  // Nothing to keep: no answer, no reasoning, no tool step shown.
+  bool empty() const { return answerText.empty() && reasoningText.empty() && toolSteps.empty(); }
 
   // Prepares for the next request of the same turn: the reasoning so far is remembered, the
   // answer, finish reason, tool calls, held-back bytes and reasoning clock start afresh.
@@ -66,6 +68,7 @@ class StreamAccumulator {
   std::string thinkingTail;
   std::string searchResultsJSON;
   std::string knowledgeSourcesJSON;  // the references the request carries, stored with its answer
+  std::vector<ToolStep> toolSteps;   // the tool-box calls of the turn, stored with its answer
   std::optional<Clock::time_point> thinkingStart;
   double thinkingDuration = 0;  // seconds
   bool thinkingEnded = false;

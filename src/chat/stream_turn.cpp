@@ -45,8 +45,14 @@ bool isUntitled(std::string_view title) { return title == kNewConversationTitle 
 
 }  // namespace
 
+int64_t toolTokenMargin(const ToolOffer& offer) {
+  int64_t margin = offer.search ? kToolTokenMargin : 0;
+  for (const auto& tool : offer.others) margin += estimateTextTokens(Json(tool).dump()) + 16;
+  return margin;
+}
+
 llm::ChatCompletionRequest Service::chatRequest(const TurnSnapshot& turn, std::vector<llm::ChatMessage> messages,
-                                                bool offerSearch, int64_t extraTokens) const {
+                                         const ToolOffer& offer, int64_t extraTokens) const {
   const auto& config = *turn.config;
   llm::ChatCompletionRequest request;
   request.model = turn.requestModelName();
@@ -55,7 +61,8 @@ llm::ChatCompletionRequest Service::chatRequest(const TurnSnapshot& turn, std::v
   request.top_p = config.top_p;
   request.top_k = config.top_k;
   request.repeat_penalty = config.repeat_penalty;
-  if (offerSearch) request.tools.push_back(searchTool());
+  if (offer.search) request.tools.push_back(searchTool());
+  request.tools.insert(request.tools.end(), offer.others.begin(), offer.others.end());
   request.messages = std::move(messages);
   applyThinkingControl(turn, request);
   return request;
@@ -71,9 +78,13 @@ Status Service::streamWithSearch(const Turn& turn, const std::string& conversati
   acc.knowledgeSourcesJSON = knowledgeSourcesJSON(assembled.knowledgeSources);
   auto messages = std::move(assembled.messages);
 
-  const bool offerSearch = (searchMode == "auto" || searchMode == "on") && turn.snapshot.caps.tool_call_support;
+  ToolOffer offer;
+  if (turn.snapshot.caps.tool_call_support) {
+    offer.search = searchMode == "auto" || searchMode == "on";
+    if (turn.snapshot.toolBox) offer.others = turn.snapshot.toolBox->definitions();
+  }
   const int64_t estimate = estimateMessagesTokens(messages);
-  auto request = chatRequest(turn.snapshot, messages, offerSearch, offerSearch ? kToolTokenMargin : 0);
+  auto request = chatRequest(turn.snapshot, messages, offer, offer.any() ? toolTokenMargin(offer) : 0);
 
   ScopeExit endOfAnswer([this, &turn, &acc] {
     clearCompletionID(turn.id);
@@ -85,7 +96,7 @@ Status Service::streamWithSearch(const Turn& turn, const std::string& conversati
   if (*streamed == StreamEnd::stopped) return {};
 
   if (acc.wantsTools()) {
-    auto looped = handleToolCallLoop(turn, conversationID, std::move(messages), acc, kMaxToolIterations);
+    auto looped = handleToolCallLoop(turn, conversationID, std::move(messages), acc, offer, kMaxToolIterations);
     if (!looped) return fail(looped.error());
     if (*looped == StreamEnd::stopped) return {};
   } else {
@@ -174,7 +185,8 @@ Result<store::Message> Service::storeAnswer(const Turn& turn, const StreamAccumu
                          .ThinkingContent = acc.reasoningText,
                          .ThinkingDuration = acc.storedThinkingDuration(),
                          .SearchResults = acc.searchResultsJSON,
-                         .KnowledgeSources = acc.knowledgeSourcesJSON};
+                         .KnowledgeSources = acc.knowledgeSourcesJSON,
+                         .ToolSteps = toolStepsJSON(acc.toolSteps)};
   if (auto created = store::CreateMessage(*db_, message, encKey_); !created) {
     log::error(failureLog, {{"convID", acc.conversationID}, log::err(created.error())});
     emitForConv(acc.conversationID, "error", fmt::format("保存回答失败: {}", created.error().message()));

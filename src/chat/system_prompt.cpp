@@ -111,7 +111,7 @@ std::string Service::warmupKey(const TurnSnapshot& turn) {
 Status Service::sendWarmup(const Context& ctx, const TurnSnapshot& turn) {
   std::vector<llm::ChatMessage> messages{llm::NewTextMessage("system", systemPromptForRequest(turn, "off")),
                                          llm::NewTextMessage("user", std::string(kWarmupQuestion))};
-  auto request = chatRequest(turn, std::move(messages), false, 0);
+  auto request = chatRequest(turn, std::move(messages), ToolOffer{}, 0);
   request.max_tokens = 1;
   // Streamed, as every answer is: the engine checks a whole answer against the template's
   // format, which an answer cut after one token need not match.

@@ -1,6 +1,8 @@
-// The search tool loop: when the model answers with calls of the `search` tool, the searches
-// run in parallel, each call and its result are stored and handed back to the model, and the
-// model is asked again — at most three times — before its final answer is stored.
+// The tool loop: when the model answers with tool calls, the searches run in parallel and the
+// tool box's calls one after the other (each may wait for the user's leave), each call and its
+// result are stored and handed back to the model, and the model is asked again — at most three
+// times — before its final answer is stored. A call of the search when it was not offered goes
+// to the tool box, which refuses a tool it does not know.
 #include <future>
 
 #include "chat/context_fit.h"
@@ -87,9 +89,28 @@ ToolCallResult Service::runSearchCall(const Turn& turn, const llm::ToolCall& cal
   return result;
 }
 
+ToolCallResult Service::runToolBoxCall(const Turn& turn, const std::string& conversationID, const llm::ToolCall& call,
+                                      StreamAccumulator& acc) {
+  const auto report = [this, &conversationID](const ToolStep& step) { emitForConv(conversationID, "tool_step", toJSON(step)); };
+  ToolStep step;
+  if (const auto& tools = turn.snapshot.toolBox) {
+    step = tools->run(turn.ctx, {.conversationID = conversationID,
+                                 .callID = call.id,
+                                 .name = call.function.name,
+                                 .arguments = call.function.arguments,
+                                 .report = report});
+  } else {
+    step = {.id = call.id, .tool = call.function.name, .arguments = call.function.arguments, .state = "error",
+            .result = fmt::format("Error: there is no tool named \"{}\".", call.function.name)};
+    report(step);
+  }
+  acc.toolSteps.push_back(step);
+  return {.call = call, .toolContent = step.result};
+}
+
 Result<StreamEnd> Service::handleToolCallLoop(const Turn& turn, const std::string& conversationID,
                                               std::vector<llm::ChatMessage> messages, StreamAccumulator& acc,
-                                              int maxIterations) {
+                                              const ToolOffer& offer, int maxIterations) {
   const auto& config = *turn.snapshot.config;
   const int64_t contextSize = config.context_size < 1 ? kDefaultContextSize : config.context_size;
   StreamAccumulator::EmitFn emit = [this, &conversationID](const std::string& type, Json content) {
@@ -100,8 +121,12 @@ Result<StreamEnd> Service::handleToolCallLoop(const Turn& turn, const std::strin
   for (; iteration <= maxIterations && acc.wantsTools(); ++iteration) {
     const bool last = iteration == maxIterations;
     std::vector<std::future<ToolCallResult>> searches;
+    std::vector<llm::ToolCall> others;
     for (const auto& call : acc.toolCalls()) {
-      if (call.function.name != "search") continue;  // the only tool offered
+      if (call.function.name != "search" || !offer.search) {
+        others.push_back(call);
+        continue;
+      }
       emit("search_start", call.function.arguments);
       searches.push_back(std::async(std::launch::async, [&, call] {
         auto result = runSearchCall(turn, call, contextSize, emit);
@@ -111,8 +136,20 @@ Result<StreamEnd> Service::handleToolCallLoop(const Turn& turn, const std::strin
         return result;
       }));
     }
-    // Pairs are stored in the model's order of the calls.
+    // The tool box's calls run while the searches do; pairs are stored searches first, each
+    // kind in the model's order.
+    std::vector<ToolCallResult> otherResults;
+    for (const auto& call : others) {
+      if (turn.ctx.done()) break;
+      otherResults.push_back(runToolBoxCall(turn, conversationID, call, acc));
+    }
     for (auto& search : searches) storeToolRound(search.get(), acc, messages);
+    for (const auto& result : otherResults) storeToolRound(result, acc, messages);
+    if (turn.ctx.done()) {  // stopped while a tool ran or waited for the user
+      savePartialContentIfAny(turn, acc);
+      emit("stopped", nullptr);
+      return StreamEnd::stopped;
+    }
 
     if (int64_t estimate = estimateMessagesTokens(messages) + kToolTokenMargin;
         estimate > contextSize * kPreventiveTrimPercent / 100) {
@@ -127,7 +164,7 @@ Result<StreamEnd> Service::handleToolCallLoop(const Turn& turn, const std::strin
                                    {"messages_after", messages.size()}});
     }
 
-    auto request = chatRequest(turn.snapshot, messages, !last, kToolTokenMargin);
+    auto request = chatRequest(turn.snapshot, messages, last ? ToolOffer{} : offer, toolTokenMargin(offer));
     acc.resetForNextCall();
     auto streamed = streamWithRetry(turn, request, acc, false, kToolStreamTexts);
     if (!streamed) return fail(streamed.error());

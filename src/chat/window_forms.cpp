@@ -60,6 +60,7 @@ void to_json(Json& j, const Message& value) {
   if (!value.Attachments.empty()) j["attachments"] = value.Attachments;
   j["created_at"] = value.CreatedAt;
   if (!value.KnowledgeSources.empty()) j["knowledge_sources"] = value.KnowledgeSources;
+  if (!value.ToolSteps.empty()) j["tool_steps"] = value.ToolSteps;
 }
 
 void to_json(Json& j, const SendMessageParams& value) {
@@ -119,7 +120,7 @@ Message storeMsgToChat(const store::Message& message) {
   Message out{message.ID,           message.ConversationID,   message.Role,
               message.Content,      message.ThinkingContent,  message.ThinkingDuration,
               message.SearchResults, message.Images,          {},
-              format_rfc3339(message.CreatedAt), message.KnowledgeSources};
+              format_rfc3339(message.CreatedAt), message.KnowledgeSources, message.ToolSteps};
   if (message.Attachments.empty()) return out;
   if (auto attachments = decodeAttachments(message.Attachments)) {
     for (const auto& attachment : *attachments) {

@@ -53,6 +53,7 @@ struct Message {
   std::vector<AttachmentSummary> Attachments;  // left out when empty
   std::string CreatedAt;
   std::string KnowledgeSources;  // stored JSON text of the knowledge-base references; left out when empty
+  std::string ToolSteps;         // stored JSON text of the tool calls; left out when empty
 };
 
 struct SendMessageParams {

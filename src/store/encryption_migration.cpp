@@ -120,10 +120,10 @@ Status migrateEncryptExistingData(Database& db, const secrets::Key& key) {
   auto conversations = plan_updates<2>(db, select_plaintext_rows("conversations", {"title", "summary"}),
                                        "migrate conversations", "scan conversation", key);
   if (!conversations) return fail(conversations.error());
-  auto messages = plan_updates<7>(
+  auto messages = plan_updates<8>(
       db,
       select_plaintext_rows("messages", {"content", "thinking_content", "search_results", "images",
-                                         "attachments", "tool_calls", "knowledge_sources"}),
+                                         "attachments", "tool_calls", "knowledge_sources", "tool_steps"}),
       "migrate messages", "scan message", key);
   if (!messages) return fail(messages.error());
   if (!first_pass && conversations->empty() && messages->empty()) return {};
@@ -137,7 +137,7 @@ Status migrateEncryptExistingData(Database& db, const secrets::Key& key) {
   if (auto written = apply_updates(db,
                                    "UPDATE messages SET content = ?, thinking_content = ?, "
                                    "search_results = ?, images = ?, attachments = ?, "
-                                   "tool_calls = ?, knowledge_sources = ? WHERE id = ?",
+                                   "tool_calls = ?, knowledge_sources = ?, tool_steps = ? WHERE id = ?",
                                    *messages, "[db] failed to encrypt message");
       !written) {
     return wrap(written.error(), "encrypt messages");

@@ -16,10 +16,11 @@ Status CreateMessage(Database& db, Message& message, const secrets::Key& key) {
   if (auto encrypted = encryptMessage(stored, key); !encrypted) return wrap(encrypted.error(), "create message");
   auto inserted = db.execute(
       db.operation_context(),
-      fmt::format("INSERT INTO messages ({}) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", kMessageColumns),
+      fmt::format("INSERT INTO messages ({}) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", kMessageColumns),
       stored.ID, stored.ConversationID, stored.Role, stored.Content, stored.ThinkingContent,
       stored.ThinkingDuration, stored.SearchResults, stored.Images, stored.Attachments,
-      stored.ToolCalls, stored.ToolCallID, format_db_time(stored.CreatedAt), stored.KnowledgeSources);
+      stored.ToolCalls, stored.ToolCallID, format_db_time(stored.CreatedAt), stored.KnowledgeSources,
+      stored.ToolSteps);
   if (!inserted) return wrap(inserted.error(), "create message");
   return {};
 }

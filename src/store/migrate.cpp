@@ -50,7 +50,7 @@ struct AddedColumn {
 };
 
 // Columns added after the first versions, in the order they are added.
-constexpr std::array<AddedColumn, 7> kAddedColumns = {{
+constexpr std::array<AddedColumn, 8> kAddedColumns = {{
     {"messages", "tool_calls", "TEXT"},
     {"messages", "tool_call_id", "TEXT"},
     {"messages", "thinking_duration", "REAL DEFAULT 0"},
@@ -58,6 +58,7 @@ constexpr std::array<AddedColumn, 7> kAddedColumns = {{
     {"messages", "attachments", "TEXT"},
     {"conversations", "summary", "TEXT"},
     {"messages", "knowledge_sources", "TEXT"},
+    {"messages", "tool_steps", "TEXT"},
 }};
 
 constexpr std::array<std::string_view, 2> kAllowedTables = {"conversations", "messages"};

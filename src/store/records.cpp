@@ -6,9 +6,9 @@ namespace quenlo::store {
 namespace {
 
 // The encrypted fields after the content, in their stored order.
-std::array<std::string*, 6> detail_fields(Message& message) {
-  return {&message.ThinkingContent, &message.SearchResults, &message.Images,
-          &message.Attachments,     &message.ToolCalls,     &message.KnowledgeSources};
+std::array<std::string*, 7> detail_fields(Message& message) {
+  return {&message.ThinkingContent, &message.SearchResults, &message.Images,   &message.Attachments,
+          &message.ToolCalls,       &message.KnowledgeSources, &message.ToolSteps};
 }
 
 Status encrypt_in_place(std::string& field, const secrets::Key& key) {

@@ -40,6 +40,7 @@ struct Message {
   std::string ToolCallID;
   SystemTime CreatedAt = kZeroTime;
   std::string KnowledgeSources;  // JSON array of the knowledge-base chunks the answer was given
+  std::string ToolSteps;         // JSON array of the tool calls (other than searches) the answer made
 };
 
 // A conversation left without any user message, removed by the start-up clean-up.

@@ -25,6 +25,7 @@ Result<Message> read_stored_message(const Statement& row, std::string content) {
       .ToolCalls = row.text(9),
       .ToolCallID = row.text(10),
       .KnowledgeSources = row.text(12),
+      .ToolSteps = row.text(13),
   };
   auto created = read_time(row, 11, "created_at");
   if (!created) return fail(created.error());

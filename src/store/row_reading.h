@@ -16,7 +16,7 @@ Result<SystemTime> read_time(const Statement& row, int column, std::string_view 
 // The message columns every read selects, in the order read_stored_message takes them.
 inline constexpr std::string_view kMessageColumns =
     "id, conversation_id, role, content, thinking_content, thinking_duration, search_results, images, "
-    "attachments, tool_calls, tool_call_id, created_at, knowledge_sources";
+    "attachments, tool_calls, tool_call_id, created_at, knowledge_sources, tool_steps";
 
 // A row of kMessageColumns, still in stored (encrypted) form.
 Result<Message> read_stored_message(const Statement& row);

@@ -1,6 +1,7 @@
-// The search tool loop against a scripted engine, for the replies a real model may give and
-// the stand-in never does: malformed arguments, a tool that was not offered, a call when no
-// tool was offered, and a stall in a later round.
+// The tool loop against a scripted engine, for the replies a real model may give and the
+// stand-in never does: malformed arguments, a tool that was not offered, a call when no tool was
+// offered, and a stall in a later round; and the tool box's calls beside the search: run, shown,
+// stored with the answer and exported, and ended by a stop while one waits for the user.
 #include <atomic>
 
 #include "support/local_server.h"
@@ -123,14 +124,17 @@ TEST_F(ToolLoopTest, CallsThatFindNothingStillGetAnAnswer) {
     std::string label;
     std::vector<Call> calls;
     std::vector<search::SearchResult> hits;
-    std::vector<std::string> queries;  // reaching the provider
-    std::string handedBack;            // the start of the tool result the model gets
+    std::vector<std::string> queries;     // reaching the provider
+    std::vector<std::string> handedBack;  // the start of each tool result the model gets
+    std::string roles;
   } cases[] = {
       {"malformed arguments", {{"search", R"({"query": "comets)"}}, provider->hits, {},
-       "Error: invalid arguments format. Expected JSON with \"query\" field."},
+       {"Error: invalid arguments format. Expected JSON with \"query\" field."}, "user,call,tool,assistant,"},
+      // Every call gets its answer, or the next request would be refused for a call left open.
       {"a tool never offered", {{"weather", R"({"city":"Oslo"})"}, kSearchComets}, provider->hits, {"comets"},
-       "<search_results>\n<result>\n<title>Hit one</title>"},
-      {"nothing found", {kSearchComets}, {}, {"comets"}, "No results found. Use your own knowledge."},
+       {"<search_results>\n<result>\n<title>Hit one</title>", "Error: there is no tool named \"weather\"."},
+       "user,call,tool,call,tool,assistant,"},
+      {"nothing found", {kSearchComets}, {}, {"comets"}, {"No results found. Use your own knowledge."}, "user,call,tool,assistant,"},
   };
   for (const auto& c : cases) {
     sink = std::make_shared<RecordingSink>();
@@ -149,11 +153,13 @@ TEST_F(ToolLoopTest, CallsThatFindNothingStillGetAnAnswer) {
     auto requests = engine->requests();
     ASSERT_EQ(requests.size(), 2u) << c.label;
     auto handedBack = toolMessagesOf(requests[1]);
-    ASSERT_EQ(handedBack.size(), 1u) << c.label;
-    EXPECT_TRUE(handedBack[0]["content"].get<std::string>().starts_with(c.handedBack)) << handedBack[0].dump();
+    ASSERT_EQ(handedBack.size(), c.handedBack.size()) << c.label;
+    for (size_t i = 0; i < handedBack.size(); ++i) {
+      EXPECT_TRUE(handedBack[i]["content"].get<std::string>().starts_with(c.handedBack[i])) << handedBack[i].dump();
+    }
 
     auto stored = storedMessages(firstConversation());
-    EXPECT_EQ(roleList(stored), "user,call,tool,assistant,") << c.label;
+    EXPECT_EQ(roleList(stored), c.roles) << c.label;
     EXPECT_EQ(stored.back().Content, "Done.") << c.label;
   }
 }
@@ -226,6 +232,83 @@ TEST_F(ToolLoopTest, LargeResultsTrimTheHistoryBeforeTheNextRound) {
   EXPECT_EQ(next.back()["role"], "tool");
   EXPECT_TRUE(std::ranges::any_of(next, [](const auto& m) { return m["content"] == "find news about comets"; }));
   EXPECT_EQ(storedMessages(conversationID).back().Content, "Done.");
+}
+
+// A tool box of one tool, "files__read", whose calls end as `finish` makes them; while a call
+// runs it waits for `release` or its context (the user's leave, a slow server).
+class FakeToolBox : public ToolBox {
+ public:
+  std::vector<llm::ToolDefinition> definitions() override {
+    return {{.type = "function",
+             .function = {.name = "files__read",
+                          .description = "Reads a file",
+                          .parameters = Json{{"type", "object"}, {"properties", {{"path", {{"type", "string"}}}}}}}}};
+  }
+  ToolStep run(const Context& ctx, const ToolCallRun& call) override {
+    ToolStep step{.id = call.callID, .server = "files", .tool = "read", .arguments = Json::parse(call.arguments), .state = "confirm"};
+    call.report(step);
+    if (waits) {
+      while (!ctx.done() && !released) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    step.state = ctx.done() ? "denied" : "done";
+    step.result = ctx.done() ? "The call was stopped by the user." : "the file's text";
+    step.durationMs = 7;
+    call.report(step);
+    return step;
+  }
+  std::atomic<bool> waits = false;
+  std::atomic<bool> released = false;
+};
+
+TEST_F(ToolLoopTest, AToolBoxCallRunsBesideTheSearchIsShownStoredAndExported) {
+  auto tools = std::make_shared<FakeToolBox>();
+  service->UpdateToolBox(tools);
+  useEngine({toolCalls({{"files__read", R"({"path":"notes.txt"})"}}), answer("The notes say so.")});
+  ASSERT_TRUE(ask("read my notes"));
+
+  auto requests = engine->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  std::vector<std::string> offered;
+  for (const auto& tool : requests[0]["tools"]) offered.push_back(tool["function"]["name"]);
+  EXPECT_EQ(offered, (std::vector<std::string>{"search", "files__read"}));
+  const auto handedBack = toolMessagesOf(requests[1]);
+  ASSERT_EQ(handedBack.size(), 1u);
+  EXPECT_EQ(handedBack[0]["content"], "the file's text");
+
+  std::vector<std::string> states;
+  for (const auto& event : sink->events()) {
+    if (event["type"] == "tool_step") states.push_back(event["content"]["state"]);
+  }
+  EXPECT_EQ(states, (std::vector<std::string>{"confirm", "done"}));
+
+  const auto conversationID = firstConversation();
+  const auto stored = storedMessages(conversationID);
+  const auto steps = parseToolSteps(stored.back().ToolSteps);
+  ASSERT_EQ(steps.size(), 1u);
+  EXPECT_EQ(steps[0].tool, "read");
+  EXPECT_EQ(steps[0].arguments, Json({{"path", "notes.txt"}}));
+  EXPECT_EQ(steps[0].result, "the file's text");
+  const auto markdown = service->ExportConversation(conversationID, "markdown");
+  ASSERT_TRUE(markdown);
+  EXPECT_NE(markdown->find("### 工具调用\n\n- **files / read**（done，7 ms）"), std::string::npos) << *markdown;
+  const auto json = service->ExportConversation(conversationID, "json");
+  ASSERT_TRUE(json);
+  EXPECT_EQ(nlohmann::json::parse(*json).back()["tool_steps"][0]["result"], "the file's text");
+}
+
+TEST_F(ToolLoopTest, AStopWhileAToolWaitsEndsTheTurnAndKeepsTheStep) {
+  auto tools = std::make_shared<FakeToolBox>();
+  tools->waits = true;
+  service->UpdateToolBox(tools);
+  useEngine({toolCalls({{"files__read", R"({"path":"notes.txt"})"}}), answer("never asked for")});
+  auto worker = sendInBackground("read my notes", "tool_step", "", "off");
+  service->StopGeneration();
+  worker.join();
+  EXPECT_EQ(folded(sink->events()).back(), "stopped");
+  EXPECT_EQ(engine->requests().size(), 1u) << "the model is not asked again after a stop";
+  const auto steps = parseToolSteps(storedMessages(firstConversation()).back().ToolSteps);
+  ASSERT_EQ(steps.size(), 1u) << "the step shown is kept";
+  EXPECT_EQ(steps[0].state, "denied");
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ TEST_F(DatabaseTest, InitCreatesFolderFileAndSchema) {
             (std::vector<std::optional<std::string>>{
                 "id", "conversation_id", "role", "content", "thinking_content", "search_results",
                 "tool_calls", "tool_call_id", "created_at", "thinking_duration", "images",
-                "attachments", "knowledge_sources"}));
+                "attachments", "knowledge_sources", "tool_steps"}));
   EXPECT_EQ(raw.column("SELECT name FROM pragma_table_info('conversations')"),
             (std::vector<std::optional<std::string>>{"id", "title", "created_at", "updated_at",
                                                      "summary"}));

@@ -29,6 +29,7 @@ TEST_F(MessagesTest, EveryFieldRoundTripsAndTextIsStoredEncrypted) {
       .ToolCalls = R"([{"id":"call_1"}])",
       .ToolCallID = "call_0",
       .KnowledgeSources = R"([{"document_name":"notes.txt"}])",
+      .ToolSteps = R"([{"tool":"read_file"}])",
   };
   ASSERT_TRUE(store::CreateMessage(db(), message, kTestKey));
   EXPECT_EQ(message.ID.size(), 36u);
@@ -37,7 +38,7 @@ TEST_F(MessagesTest, EveryFieldRoundTripsAndTextIsStoredEncrypted) {
 
   RawDb raw(db_path());
   for (const char* column :
-       {"content", "thinking_content", "search_results", "images", "attachments", "tool_calls", "knowledge_sources"}) {
+       {"content", "thinking_content", "search_results", "images", "attachments", "tool_calls", "knowledge_sources", "tool_steps"}) {
     auto stored = raw.value(std::string("SELECT ") + column + " FROM messages");
     EXPECT_TRUE(stored->starts_with("enc:") && stored->size() > 40) << column << ": " << *stored;
   }
@@ -58,6 +59,7 @@ TEST_F(MessagesTest, EveryFieldRoundTripsAndTextIsStoredEncrypted) {
   EXPECT_EQ(stored->ToolCallID, message.ToolCallID);
   EXPECT_EQ(stored->CreatedAt, message.CreatedAt);
   EXPECT_EQ(stored->KnowledgeSources, message.KnowledgeSources);
+  EXPECT_EQ(stored->ToolSteps, message.ToolSteps);
 }
 
 TEST_F(MessagesTest, EmptyFieldsAreStoredAsEmptyTextNotNull) {
@@ -65,7 +67,7 @@ TEST_F(MessagesTest, EmptyFieldsAreStoredAsEmptyTextNotNull) {
   RawDb raw(db_path());
   EXPECT_EQ(raw.value("SELECT count(*) FROM messages WHERE content = '' AND thinking_content = '' AND"
                       " search_results = '' AND images = '' AND attachments = '' AND tool_calls = ''"
-                      " AND tool_call_id = '' AND knowledge_sources = ''"),
+                      " AND tool_call_id = '' AND knowledge_sources = '' AND tool_steps = ''"),
             "1");
 }
 

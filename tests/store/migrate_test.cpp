@@ -52,7 +52,7 @@ TEST_F(MigrateTest, OldDatabaseIsBroughtUpToDate) {
   EXPECT_EQ(*message_columns,
             (std::set<std::string>{"id", "conversation_id", "role", "content", "thinking_content",
                                    "search_results", "created_at", "tool_calls", "tool_call_id",
-                                   "thinking_duration", "images", "attachments", "knowledge_sources"}));
+                                   "thinking_duration", "images", "attachments", "knowledge_sources", "tool_steps"}));
   EXPECT_TRUE(store::GetTableColumns(db(), "conversations")->contains("summary"));
 
   RawDb raw(db_path());
@@ -109,7 +109,7 @@ TEST_F(MigrateTest, SecondStartAddsNothingAndSkipsEncryption) {
   LogCapture logs;
   open();
   EXPECT_FALSE(logs.find("[db] starting encryption migration for existing plaintext data"));
-  EXPECT_EQ(store::GetTableColumns(db(), "messages")->size(), 13u);
+  EXPECT_EQ(store::GetTableColumns(db(), "messages")->size(), 14u);
 }
 
 TEST_F(MigrateTest, WithoutKeyRowsStayPlainUntilAKeyArrives) {

@@ -42,12 +42,26 @@ std::vector<std::string> pieces_of(std::string_view text) {
   return pieces;
 }
 
+// The offered tool whose name the user's last text holds, the longest such name: "use
+// files__read_text_file" asks for that tool.
+const OfferedTool* named_tool(const ChatRequest& request) {
+  const std::string text = last_text_of(request, "user");
+  const OfferedTool* named = nullptr;
+  for (const auto& tool : request.tools) {
+    if (!tool.name.empty() && text.find(tool.name) != std::string::npos && (!named || tool.name.size() > named->name.size())) {
+      named = &tool;
+    }
+  }
+  return named;
+}
+
 bool asks_for_search(const ChatRequest& request) {
   if (request.tools.empty() || request.tool_choice == "none") return false;
   if (request.tool_choice == "required") return true;
   const std::string text = lower(last_text_of(request, "user"));
   const bool last_is_user = !request.messages.empty() && request.messages.back().role == "user";
   if (text.find(kKeepSearchingTrigger) != std::string::npos) return true;
+  if (last_is_user && named_tool(request)) return true;
   return last_is_user && std::ranges::any_of(kSearchTriggers, [&](const char* trigger) {
            return text.find(trigger) != std::string::npos;
          });
@@ -56,6 +70,7 @@ bool asks_for_search(const ChatRequest& request) {
 ToolCallPlan plan_tool_call(const ChatRequest& request) {
   auto tool = std::ranges::find(request.tools, "search", &OfferedTool::name);
   if (tool == request.tools.end()) tool = request.tools.begin();
+  if (const OfferedTool* named = named_tool(request)) tool = request.tools.begin() + (named - request.tools.data());
   const Json arguments = {{tool->argument_name, one_line(last_text_of(request, "user"), kQuoteBytes)}};
   // Arguments arrive in small pieces, as a model writes them token by token.
   return {random_alphanumeric(32), tool->name, pieces_of(arguments.dump())};
