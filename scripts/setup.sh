@@ -19,3 +19,6 @@ DEBIAN_PACKAGES=(
 
 # The page's npm packages (Node.js and npm come with the machine).
 "$(dirname "$0")/setup-page.sh"
+
+# The MCP servers the tests talk to (npm packages too).
+"$(dirname "$0")/setup-mcp-servers.sh"

@@ -118,16 +118,23 @@ ChildPlan make_plan(const LaunchCommand& command) {
   _exit(127);
 }
 
+// The child's ends of its standard streams.
+struct ChildStreams {
+  int input;
+  int output;
+  int error;
+};
+
 // In the child, between fork and exec.
-[[noreturn]] void run_child(const ChildPlan& plan, int null_fd, int output_fd, int error_fd) {
+[[noreturn]] void run_child(const ChildPlan& plan, const ChildStreams& streams, int error_fd) {
   setpgid(0, 0);
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   // The parent may have died before the line above took effect.
   if (getppid() != plan.parent) child_fail(error_fd, 2);
 
-  dup2(null_fd, STDIN_FILENO);
-  dup2(output_fd, STDOUT_FILENO);
-  dup2(output_fd, STDERR_FILENO);
+  dup2(streams.input, STDIN_FILENO);
+  dup2(streams.output, STDOUT_FILENO);
+  dup2(streams.error, STDERR_FILENO);
   // Descriptors other threads opened without close-on-exec must not reach the engine (a
   // listening socket or a lock file held by an engine would outlive the application).
   if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
@@ -201,36 +208,49 @@ Error describe(const ChildFailure& failure, const ChildPlan& plan) {
   }
 }
 
-Result<LaunchedProcess> fork_child(const ChildPlan& plan) {
+Result<LaunchedProcess> fork_child(const ChildPlan& plan, const LaunchPipes& pipes) {
   Pipe output;
   Pipe report;
+  Pipe input;
+  Pipe error;
   if (auto opened = open_pipe(output); !opened) return std::unexpected(opened.error());
   if (auto opened = open_pipe(report); !opened) return std::unexpected(opened.error());
+  if (pipes.input) {
+    if (auto opened = open_pipe(input); !opened) return std::unexpected(opened.error());
+  }
+  if (pipes.separate_error) {
+    if (auto opened = open_pipe(error); !opened) return std::unexpected(opened.error());
+  }
   UniqueFd null_fd(open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (null_fd.get() < 0) return failf("open /dev/null: {}", os_error_text(errno));
+  const ChildStreams streams{pipes.input ? input.read_end.get() : null_fd.get(), output.write_end.get(),
+                             pipes.separate_error ? error.write_end.get() : output.write_end.get()};
 
   const pid_t pid = fork();
   if (pid < 0) return failf("fork: {}", os_error_text(errno));
-  if (pid == 0) run_child(plan, null_fd.get(), output.write_end.get(), report.write_end.get());
+  if (pid == 0) run_child(plan, streams, report.write_end.get());
 
   // Both sides set the group, so it exists before anyone signals it.
   setpgid(pid, pid);
   report.write_end.reset();
   output.write_end.reset();
+  input.read_end.reset();
+  error.write_end.reset();
   if (auto failure = read_failure(report.read_end.get())) {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     return std::unexpected(describe(*failure, plan));
   }
-  return LaunchedProcess{pid, output.read_end.release()};
+  return LaunchedProcess{pid, output.read_end.release(), input.write_end.release(), error.read_end.release()};
 }
 
 }  // namespace
 
-Result<LaunchedProcess> LaunchInOwnGroup(const LaunchCommand& command) {
+Result<LaunchedProcess> LaunchInOwnGroup(const LaunchCommand& command, const LaunchPipes& pipes) {
   ChildPlan plan = make_plan(command);
-  return LauncherThread::instance().run<Result<LaunchedProcess>>([&plan] { return fork_child(plan); });
+  return LauncherThread::instance().run<Result<LaunchedProcess>>(
+      [&plan, &pipes] { return fork_child(plan, pipes); });
 }
 
 }  // namespace quenlo::engine
