@@ -63,7 +63,8 @@ App::App(AppOptions options)
                  .running = running_,
                  .appDir = options_.appDir,
                  .events = options_.events,
-                 .ctx = appCtx_}) {
+                 .ctx = appCtx_}),
+      mcp_({.running = running_, .appDir = options_.appDir, .events = options_.events}) {
   // Before the bridge serves: what an earlier run left in the spool goes.
   if (auto prepared = uploads_.prepare(); !prepared) {
     log::error("[bridge] upload folder unusable", {log::err(prepared.error())});
@@ -73,6 +74,7 @@ App::App(AppOptions options)
 App::~App() {
   appCtx_.cancel();
   modelHub_.stopDownloads();
+  mcp_.stop();
   (void)session_->stop();
   tasks_.wait();
 }
@@ -85,6 +87,7 @@ void App::registerMethods(bridge::Dispatcher& dispatcher) {
   knowledge_.registerMethods(dispatcher);
   window_.registerMethods(dispatcher);
   modelHub_.registerMethods(dispatcher);
+  mcp_.registerMethods(dispatcher);
 }
 
 ModelHooks App::modelHooks() {

@@ -8,6 +8,7 @@
 //   EngineMethods     engine_methods.h     the engine session's methods and the model reports
 //   WindowMethods     window_methods.h     the close request, the window's controls, the exits
 //   ModelHubMethods   model_hub_methods.h  recommended models, hub search, downloads, the hub token
+//   McpMethods        mcp_methods.h        the MCP servers and their tools, a tool call's leave
 // Start-up, the three ways of stopping and the window's close request are in lifecycle.cpp.
 //
 // Threads: page calls arrive concurrently from the bridge; start-up and the chat workers run on
@@ -28,6 +29,7 @@
 #include "app/engine_session.h"
 #include "app/held_config.h"
 #include "app/knowledge_methods.h"
+#include "app/mcp_methods.h"
 #include "app/model_hub_methods.h"
 #include "app/running.h"
 #include "app/settings_methods.h"
@@ -85,6 +87,7 @@ class App {
   EngineMethods& engineMethods() { return engineMethods_; }
   WindowMethods& window() { return window_; }
   ModelHubMethods& modelHub() { return modelHub_; }
+  McpMethods& mcp() { return mcp_; }
   EngineSession& engine() { return *session_; }
   // Where the bridge's upload route puts files; outlives the bridge.
   bridge::UploadSpool& uploadSpool() { return uploads_; }
@@ -141,6 +144,7 @@ class App {
   EngineMethods engineMethods_;
   WindowMethods window_;
   ModelHubMethods modelHub_;
+  McpMethods mcp_;
 
   std::atomic<bool> exiting_ = false;
   std::once_flag stopOnce_;

@@ -96,6 +96,7 @@ void App::startup() {
   openKnowledgeBase();
   publishRunning();
   modelHub_.resumeDownloads();
+  mcp_.start(*running_.get());
 
   tasks_.launch("abandoned conversations", [this] { cleanupAbandonedConversations(); });
   tasks_.launch("engine start-up", [this] { session_->run(); });
@@ -246,6 +247,7 @@ void App::stopSequence(StopKind kind) {
   appCtx_.cancel();
   modelHub_.stopDownloads();
   if (running) running->service.StopGeneration();
+  mcp_.stop();
   if (!chat_.waitForWorkers(kWorkerStopWait)) log::warn(fmt::format("{}: chat workers still running", prefix));
   if (progress) emitProgress("stopping_generation", "正在停止生成...");
   if (running) running->service.WaitForBackgroundWork();

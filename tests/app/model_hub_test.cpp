@@ -56,7 +56,9 @@ TEST_F(ModelHubTest, RecommendedModelsComeWithTheHubsSizeTheirFitAndTheOneToTake
     EXPECT_EQ(entry["available"], available);
     EXPECT_EQ(entry["size"], available ? static_cast<int64_t>(hub.bytes.size()) : 0);
     EXPECT_EQ(entry["unavailable_reason"] == "", available);
-    if (available) EXPECT_EQ(entry["model"]["name"], kHubFile);
+    if (available) {
+      EXPECT_EQ(entry["model"]["name"], kHubFile);
+    }
     marked += entry["recommended"].get<bool>();
     if (entry["recommended"]) {
       EXPECT_EQ(entry["role"], "chat");

@@ -5,6 +5,7 @@ import type { Bridge, UploadOptions } from "./bridge";
 import type { Config } from "./config";
 import type { DownloadRequest, DownloadedModel, HubModel, HubRepository, ModelDownload, RecommendedModel } from "./hub";
 import type { KnowledgeBase, KnowledgeDocument } from "./knowledge";
+import type { MCPServer, MCPServerInput, ToolDecision } from "./mcp";
 import type {
   AbnormalConversation,
   Attachment,
@@ -124,6 +125,21 @@ export function createApi(b: Bridge) {
     SetRAGEnabled: (on: boolean) => c<void>("SetRAGEnabled", on),
     IsRAGEnabled: () => c<boolean>("IsRAGEnabled"),
     RerankEnabled: () => c<boolean>("RerankEnabled"),
+    // Tools of MCP servers; every change of a server comes as an mcp:servers event with the whole list.
+    GetMCPServers: () => c<MCPServer[] | null>("GetMCPServers"),
+    /** Takes the {"mcpServers": {…}} text other MCP clients use; returns the names added or replaced. */
+    ImportMCPServers: (json: string) => c<string[] | null>("ImportMCPServers", json),
+    /** The same form, with the values of env and headers written as "***". */
+    ExportMCPServers: () => c<string>("ExportMCPServers"),
+    SaveMCPServer: (server: MCPServerInput) => c<void>("SaveMCPServer", server),
+    RemoveMCPServer: (name: string) => c<void>("RemoveMCPServer", name),
+    SetMCPServerEnabled: (name: string, enabled: boolean) => c<void>("SetMCPServerEnabled", name, enabled),
+    RestartMCPServer: (name: string) => c<void>("RestartMCPServer", name),
+    SetMCPToolEnabled: (name: string, tool: string, enabled: boolean) => c<void>("SetMCPToolEnabled", name, tool, enabled),
+    SetMCPToolAlwaysAllowed: (name: string, tool: string, allowed: boolean) =>
+      c<void>("SetMCPToolAlwaysAllowed", name, tool, allowed),
+    /** Answers a tool call that waits for leave; its step follows in the chat stream. */
+    ConfirmToolCall: (id: string, decision: ToolDecision) => c<void>("ConfirmToolCall", id, decision),
     // Window and exit
     HandleCloseRequest: () => c<"exit" | "tray" | "ask">("HandleCloseRequest"),
     SetCloseAction: (action: string) => c<void>("SetCloseAction", action),

@@ -142,6 +142,7 @@ export interface Message {
   attachments?: AttachmentSummary[];
   created_at: string;
   knowledge_sources?: string; // JSON text of the knowledge-base references (lib/knowledge_sources)
+  tool_steps?: string; // JSON text of the tool calls the answer made (lib/mcp)
 }
 
 export interface SendMessageParams {

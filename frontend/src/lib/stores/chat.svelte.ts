@@ -2,6 +2,7 @@
 // fed by chat:stream events. The empty id stands for a conversation that does not exist yet.
 import type { Api, ExportFormat } from "../api";
 import type { PendingAttachment } from "../attachments";
+import { isPending, toolStepOf, withStep, type ToolDecision, type ToolStep } from "../mcp";
 import { cleanTitle } from "../names";
 import type { Attachment, Conversation, Message, ModelCapabilities, StreamEvent } from "../types";
 import { errorText } from "./settings.svelte";
@@ -31,6 +32,8 @@ export interface StreamState {
   thinkingDuration: number | null; // seconds
   searchQuery: string;
   contextNotice: ContextNotice | null;
+  /** The tool calls of this turn, in the order they came, each as last sent. */
+  toolSteps: ToolStep[];
 }
 
 export function emptyStream(): StreamState {
@@ -46,6 +49,7 @@ export function emptyStream(): StreamState {
     thinkingDuration: null,
     searchQuery: "",
     contextNotice: null,
+    toolSteps: [],
   };
 }
 
@@ -62,7 +66,7 @@ export interface ChatSettings {
 }
 
 /** Event types that count as the engine talking: they feed the two timers. */
-const STREAMED = new Set(["token", "thinking", "tool_call_start", "search_start", "search_result"]);
+const STREAMED = new Set(["token", "thinking", "tool_call_start", "search_start", "search_result", "tool_step"]);
 
 export class ChatStore {
   conversations = $state<Conversation[]>([]);
@@ -415,6 +419,8 @@ export class ChatStore {
         s.searching = false;
         s.searchResults = resultsText(event.content);
         return;
+      case "tool_step":
+        return this.onToolStep(id, s, event.content);
       case "done":
       case "stopped":
         return this.onFinished(id);
@@ -443,6 +449,26 @@ export class ChatStore {
       case "model_capabilities":
         this.settings.modelCapabilities = event.content as ModelCapabilities;
         return;
+    }
+  }
+
+  private onToolStep(id: string, s: StreamState, content: unknown) {
+    const step = toolStepOf(content);
+    if (!step) return;
+    s.toolSteps = withStep(s.toolSteps, step);
+    // The engine is silent while a call waits for the user or runs; that is no time-out. The
+    // next event (the step's end) arms the timer again.
+    if (s.generating && s.toolSteps.some(isPending)) clearTimeout(this.timers.get(id)?.silence);
+  }
+
+  /** Answers a tool call that waits for leave; false (and the error shown) when the program refused. */
+  async confirmToolCall(stepId: string, decision: ToolDecision): Promise<boolean> {
+    try {
+      await this.api.ConfirmToolCall(stepId, decision);
+      return true;
+    } catch (err) {
+      this.setError(`工具调用确认失败：${errorText(err)}`);
+      return false;
     }
   }
 
