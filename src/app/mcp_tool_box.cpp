@@ -1,6 +1,7 @@
 #include "app/mcp_tool_box.h"
 
 #include <chrono>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -18,6 +19,8 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kMaxToolName = 64;
 // What one tool may put into the prompt; a file server can answer with a whole book.
 constexpr size_t kMaxResultBytes = 32 * 1024;
+// How long the first turn waits for servers started at their first use.
+constexpr auto kFirstUseWait = std::chrono::seconds(15);
 
 std::string engineSafe(std::string_view text) {
   std::string out;
@@ -58,15 +61,12 @@ std::vector<llm::ToolDefinition> McpToolBox::definitions() {
   std::set<std::string> taken = {"search"};  // the web search keeps its name
   std::vector<llm::ToolDefinition> out;
   const auto configured = deps_.servers.configuration();
-  for (const auto& status : deps_.servers.statuses()) {
+  for (const auto& status : statusesAtFirstUse(configured)) {
     auto config = std::ranges::find(configured, status.name, &mcp::ServerConfig::name);
     if (config == configured.end() || !config->enabled) continue;
-    if (status.state == mcp::ServerState::stopped && !config->startOnLaunch && status.restarts == 0) {
-      // Started at its first use: its tools are offered from the next turn on.
-      deps_.servers.restart(status.name);
-      continue;
-    }
-    if (status.state != mcp::ServerState::ready) continue;
+    // A server that died still offers the tools it had: the call starts it again.
+    const bool usable = status.state == mcp::ServerState::ready || (status.state == mcp::ServerState::failed && !status.tools.empty());
+    if (!usable) continue;
     for (const auto& tool : status.tools) {
       if (config->disabledTools.contains(tool.name)) continue;
       const std::string name = modelToolName(status.name, tool.name, taken);
@@ -82,6 +82,29 @@ std::vector<llm::ToolDefinition> McpToolBox::definitions() {
   MutexLock lock(mu_);
   offered_ = std::move(offered);
   return out;
+}
+
+std::vector<mcp::ServerStatus> McpToolBox::statusesAtFirstUse(const std::vector<mcp::ServerConfig>& configured) {
+  const auto neverStarted = [&](const mcp::ServerStatus& status) {
+    auto config = std::ranges::find(configured, status.name, &mcp::ServerConfig::name);
+    return config != configured.end() && config->enabled && !config->startOnLaunch &&
+           status.state == mcp::ServerState::stopped && status.tools.empty();
+  };
+  auto statuses = deps_.servers.statuses();
+  if (std::ranges::none_of(statuses, neverStarted)) return statuses;
+  // Servers started at their first use start with the first turn, which waits for them a while.
+  for (const auto& status : statuses) {
+    if (neverStarted(status)) deps_.servers.restart(status.name);
+  }
+  const auto deadline = Clock::now() + kFirstUseWait;
+  for (;;) {
+    statuses = deps_.servers.statuses();
+    const bool starting = std::ranges::any_of(statuses, [&](const mcp::ServerStatus& status) {
+      return neverStarted(status) || status.state == mcp::ServerState::starting;
+    });
+    if (!starting || Clock::now() >= deadline) return statuses;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 chat::ToolStep McpToolBox::run(const Context& ctx, const chat::ToolCallRun& call) {

@@ -45,6 +45,8 @@ class McpToolBox : public chat::ToolBox {
     mcp::ToolInfo tool;
     bool alwaysAllowed = false;
   };
+  // The servers' statuses once those started at their first use are up (or a while passed).
+  std::vector<mcp::ServerStatus> statusesAtFirstUse(const std::vector<mcp::ServerConfig>& configured);
   // Whether the user lets the call run, asking when needed; the step tells the outcome when not.
   bool allowed(const Context& ctx, const chat::ToolCallRun& call, const Offered& offered, chat::ToolStep& step);
   void finishWithResult(const mcp::CallResult& result, chat::ToolStep& step) const;

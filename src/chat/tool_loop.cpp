@@ -45,11 +45,13 @@ std::optional<std::string> decodeQuery(const std::string& arguments) {
 
 }  // namespace
 
-// The outcome of one search call: the text handed back to the model and the hits shown.
+// The outcome of one call: the text handed back to the model, the hits shown (a search), and
+// the images a tool returned for a model that takes images.
 struct ToolCallResult {
   llm::ToolCall call;
   std::string toolContent;
   std::string searchJSON;
+  std::vector<ToolImage> images;
 };
 
 std::optional<search::SearchResponse> Service::doSearch(const Context& ctx, const TurnSnapshot& turn,
@@ -105,7 +107,9 @@ ToolCallResult Service::runToolBoxCall(const Turn& turn, const std::string& conv
     report(step);
   }
   acc.toolSteps.push_back(step);
-  return {.call = call, .toolContent = step.result};
+  ToolCallResult result{.call = call, .toolContent = step.result};
+  if (turn.snapshot.caps.image_input) result.images = step.images;
+  return result;
 }
 
 Result<StreamEnd> Service::handleToolCallLoop(const Turn& turn, const std::string& conversationID,
@@ -202,6 +206,15 @@ void Service::storeToolRound(const ToolCallResult& result, StreamAccumulator& ac
   auto toolMessage = llm::NewTextMessage("tool", result.toolContent);
   toolMessage.tool_call_id = result.call.id;
   messages.push_back(std::move(toolMessage));
+  // A tool's result is text to the engine; its images reach the model as the next message's
+  // parts, the way the user's own images do. They are shown with the step, not stored again.
+  if (!result.images.empty()) {
+    std::vector<llm::ContentPart> parts{{.type = "text", .text = fmt::format("[{} 返回的图片]", result.call.function.name)}};
+    for (const auto& image : result.images) {
+      parts.push_back({.type = "image_url", .image_url = llm::ImageURL{fmt::format("data:{};base64,{}", image.mimeType, image.data)}});
+    }
+    messages.push_back({.role = "user", .content = std::move(parts)});
+  }
 }
 
 }  // namespace quenlo::chat

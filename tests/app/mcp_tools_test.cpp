@@ -132,6 +132,16 @@ TEST_F(McpToolBoxTest, TheUsersLeaveIsAskedOnceForTheConversationOrAlways) {
   EXPECT_EQ(image.images[0].mimeType, "image/png");
 }
 
+TEST_F(McpToolBoxTest, AServerStartedAtItsFirstUseIsOfferedInTheFirstTurn) {
+  auto lazy = everything();
+  lazy.name = "lazy";
+  lazy.startOnLaunch = false;
+  servers->configure({everything(), lazy});
+  std::vector<std::string> names;
+  for (const auto& definition : box->definitions()) names.push_back(definition.function.name);
+  EXPECT_NE(std::ranges::find(names, "lazy__echo"), names.end());
+}
+
 class McpTurnTest : public StartedAppTest {};
 
 TEST_F(McpTurnTest, APastedServersToolIsCalledWithTheUsersLeaveAndTheStepIsStored) {

@@ -253,11 +253,13 @@ class FakeToolBox : public ToolBox {
     step.state = ctx.done() ? "denied" : "done";
     step.result = ctx.done() ? "The call was stopped by the user." : "the file's text";
     step.durationMs = 7;
+    step.images = images;
     call.report(step);
     return step;
   }
   std::atomic<bool> waits = false;
   std::atomic<bool> released = false;
+  std::vector<ToolImage> images;
 };
 
 TEST_F(ToolLoopTest, AToolBoxCallRunsBesideTheSearchIsShownStoredAndExported) {
@@ -294,6 +296,31 @@ TEST_F(ToolLoopTest, AToolBoxCallRunsBesideTheSearchIsShownStoredAndExported) {
   const auto json = service->ExportConversation(conversationID, "json");
   ASSERT_TRUE(json);
   EXPECT_EQ(nlohmann::json::parse(*json).back()["tool_steps"][0]["result"], "the file's text");
+}
+
+TEST_F(ToolLoopTest, AToolsImagesReachAModelThatTakesImagesOnly) {
+  for (const bool takesImages : {true, false}) {
+    SCOPED_TRACE(takesImages);
+    auto tools = std::make_shared<FakeToolBox>();
+    tools->images = {{.mimeType = "image/png", .data = "iVBORw0K"}};
+    service->UpdateToolBox(tools);
+    useEngine({toolCalls({{"files__read", R"({"path":"chart.png"})"}}), answer("A chart.")});
+    auto caps = service->GetModelCapabilities();
+    caps.image_input = takesImages;
+    service->SetModelCapabilities(caps);
+    ASSERT_TRUE(ask("show me the chart"));
+
+    const auto requests = engine->requests();
+    ASSERT_EQ(requests.size(), 2u);
+    const auto& last = requests[1]["messages"].back();
+    if (takesImages) {
+      ASSERT_EQ(last["role"], "user") << last.dump();
+      EXPECT_EQ(last["content"][1]["image_url"]["url"], "data:image/png;base64,iVBORw0K");
+    } else {
+      EXPECT_EQ(last["role"], "tool") << "the images are only shown";
+    }
+    EXPECT_EQ(parseToolSteps(storedMessages(firstConversation()).back().ToolSteps)[0].images.size(), 1u);
+  }
 }
 
 TEST_F(ToolLoopTest, AStopWhileAToolWaitsEndsTheTurnAndKeepsTheStep) {
