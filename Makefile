@@ -45,10 +45,9 @@ run: dist
 	@scripts/engine.sh $(DIST_DIR) || true
 	@$(DIST_DIR)/quenlo
 
-test: setup
-	@cmake -S . -B $(TEST_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DQUENLO_SANITIZE=address $(CMAKE_FLAGS) >/dev/null
-	@cmake --build $(TEST_BUILD_DIR) -j $(JOBS)
-	@ctest --test-dir $(TEST_BUILD_DIR) --output-on-failure -j $(JOBS)
+# Sets up, builds with the sanitizers and runs every suite; prints where the time went at the end.
+test:
+	@scripts/run-tests.sh $(TEST_BUILD_DIR) $(JOBS) $(BUILD_TYPE) $(CMAKE_FLAGS)
 
 # Clang's thread safety analysis over the program's sources (clang 16, build-threads/): the lock
 # annotations of src/common/thread_annotations.h are checked, their findings are errors.
