@@ -19,9 +19,9 @@ function suitesByTest() {
   const listing = JSON.parse(execFileSync("ctest", ["--test-dir", buildDir, "--show-only=json-v1"], { encoding: "utf8", maxBuffer: 64 << 20 }));
   const suites = new Map();
   for (const test of listing.tests ?? []) {
-    const command = test.command ?? [];
-    const program = command.find((part) => !/(^|\/)(env|cmake)$/.test(part) && !part.startsWith("-") && !part.includes("=")) ?? test.name;
-    suites.set(test.name, basename(program));
+    // A test run through a wrapper (cmake -E chdir … npx …) is a suite of its own.
+    const program = test.command?.[0] ?? "";
+    suites.set(test.name, program && !/(^|\/)(cmake|env|npx|node)$/.test(program) ? basename(program) : test.name);
   }
   return suites;
 }
