@@ -124,6 +124,13 @@ class Servers {
   static void closeAll(std::vector<std::shared_ptr<ServerConnection>> connections);
   void notify(const std::vector<std::string>& names);
   void saveRecord();
+  // A connection's threads call back into this object; each callback runs between these two,
+  // and none starts once the destructor runs, which waits for those under way. Without it a
+  // server lost just as the object goes could launch its close into a task group already gone.
+  bool enterCallback();
+  void leaveCallback();
+  template <typename F>
+  auto guarded(F callback);
 
   ServersOptions options_;
   std::filesystem::path recordFile_;
@@ -136,6 +143,7 @@ class Servers {
   uint64_t writtenRecordVersion_ GUARDED_BY(recordMu_) = 0;
   uint64_t nextGeneration_ GUARDED_BY(mu_) = 1;
   bool closing_ GUARDED_BY(mu_) = false;  // the destructor runs: nothing starts any more
+  int callbacksInFlight_ GUARDED_BY(mu_) = 0;
   TaskGroup tasks_;  // last: its tasks use everything above
 };
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
+#include "common/scope_exit.h"
 #include "mcp/leftover_servers.h"
 #include "mcp/mcp_servers.h"
 #include "mcp/server_connection.h"
@@ -60,7 +61,33 @@ Servers::~Servers() {
     closing_ = true;
   }
   stopAll();
+  {
+    MutexLock lock(mu_);
+    while (callbacksInFlight_ > 0) changed_.wait(lock.native());
+  }
   tasks_.wait();
+}
+
+bool Servers::enterCallback() {
+  MutexLock lock(mu_);
+  if (closing_) return false;
+  ++callbacksInFlight_;
+  return true;
+}
+
+void Servers::leaveCallback() {
+  MutexLock lock(mu_);
+  --callbacksInFlight_;
+  changed_.notify_all();
+}
+
+template <typename F>
+auto Servers::guarded(F callback) {
+  return [this, callback = std::move(callback)](auto&&... args) {
+    if (!enterCallback()) return;
+    ScopeExit leave([this] { leaveCallback(); });
+    callback(std::forward<decltype(args)>(args)...);
+  };
 }
 
 void Servers::configure(std::vector<ServerConfig> servers) {
@@ -177,14 +204,14 @@ void Servers::runStart(const std::string& name, uint64_t generation, const Serve
   notify({name});
   const Context startCtx = ctx.with_timeout(options_.startTimeout);
   ConnectionEvents events{
-      .onLog = [this, name](const std::string& line) {
+      .onLog = guarded([this, name](const std::string& line) {
         if (options_.onLog) options_.onLog(name, line);
-      },
-      .onToolsChanged = [this, name, generation] {
+      }),
+      .onToolsChanged = guarded([this, name, generation] {
         tasks_.launch("mcp tools " + name, [this, name, generation] { refreshTools(name, generation); });
-      },
-      .onClosed = [this, name, generation](const Error& reason) { connectionLost(name, generation, reason); },
-      .onProcessStarted = [this, name, generation](int group) { processStarted(name, generation, group); }};
+      }),
+      .onClosed = guarded([this, name, generation](const Error& reason) { connectionLost(name, generation, reason); }),
+      .onProcessStarted = guarded([this, name, generation](int group) { processStarted(name, generation, group); })};
   auto opened = ServerConnection::Open(startCtx, config, std::move(events),
                                        {.defaultCwd = options_.appDir, .maxMessageBytes = options_.maxMessageBytes});
   std::shared_ptr<ServerConnection> connection;
