@@ -190,7 +190,6 @@ describe.skipIf(!!missing)("tools of an MCP server against the real program", ()
   it("ends a call waiting for leave when the answer is stopped", async () => {
     // A new conversation: the leave given to the last one does not carry over.
     await page.getByTestId("new-conversation").click();
-    await shown(page.getByTestId("welcome"));
     await send(QUESTION);
     await waitingStep();
     await page.getByTestId("stop").click();

@@ -152,6 +152,23 @@ describe("sending", () => {
     expect(chat.lastError).toBe("AI 服务未启动，请等待服务就绪或检查配置。");
   });
 
+  it("a question asked while a new conversation is being made goes to the new one", async () => {
+    let created!: (c: Conversation) => void;
+    const { fake, chat } = setup({
+      CreateConversation: () => new Promise<Conversation>((resolve) => (created = resolve)),
+    });
+    await chat.loadConversations();
+    const creating = chat.createConversation();
+    const sending = chat.send("first question", "off");
+    created(conv("c3"));
+    await creating;
+    await sending;
+    const sent = fake.callsOf("SendMessage");
+    expect(sent).toHaveLength(1);
+    expect((sent[0][0] as { conversation_id: string }).conversation_id).toBe("c3");
+    expect(chat.messages.map((m) => m.content)).toEqual(["first question"]);
+  });
+
   it("is ignored while the shown conversation generates", async () => {
     const { chat, fake } = await generating();
     await chat.send("again", "off");

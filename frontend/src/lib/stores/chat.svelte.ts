@@ -84,6 +84,8 @@ export class ChatStore {
   private turns = 0;
   /** Stops the attachments of the send under way from uploading. */
   private uploads: AbortController | null = null;
+  // The conversation "新建对话" is making, until it is shown.
+  private creating: Promise<void> | null = null;
 
   constructor(
     private api: Api,
@@ -229,10 +231,18 @@ export class ChatStore {
   }
 
   async createConversation() {
-    const conversation = await this.api.CreateConversation();
-    conversation.title = cleanTitle(conversation.title);
-    this.conversations = [conversation, ...this.conversations.filter((c) => c.id !== conversation.id)];
-    await this.selectConversation(conversation.id);
+    const creating = (async () => {
+      const conversation = await this.api.CreateConversation();
+      conversation.title = cleanTitle(conversation.title);
+      this.conversations = [conversation, ...this.conversations.filter((c) => c.id !== conversation.id)];
+      await this.selectConversation(conversation.id);
+    })();
+    this.creating = creating;
+    try {
+      await creating;
+    } finally {
+      if (this.creating === creating) this.creating = null;
+    }
   }
 
   async renameConversation(id: string, title: string) {
@@ -274,6 +284,9 @@ export class ChatStore {
    * are discarded. The provisional message shows the images by their previews.
    */
   async send(text: string, searchMode: string, attachments: PendingAttachment[] = []) {
+    // A question asked while a new conversation is being made belongs to that conversation, not
+    // to the one still shown.
+    if (this.creating) await this.creating.catch(() => {});
     if (this.shownStream.generating) return;
     const id = this.currentConversationId;
     this.beginGenerating(id);
