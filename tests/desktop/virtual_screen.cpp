@@ -115,8 +115,9 @@ VirtualScreen::VirtualScreen() {
                                   std::map<std::string, std::string>{{"DISPLAY", display_}}, true);
   windowManager_ = std::make_unique<Helper>(std::vector<std::string>{"openbox", "--sm-disable"}, environment());
   // Window requests made before the manager runs would be lost: wait until it announces itself.
-  // GDK looks for the manager only now and then per connection, so each look is a new one.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  // GDK looks for the manager only now and then per connection, so each look is a new one. The
+  // sanitizer suites beside it can keep a small machine busy for a long while: the wait is long.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
   while (true) {
     GdkDisplay* screen = openDisplay(display_);
     if (screen == nullptr) throw std::runtime_error("cannot open display " + display_);
