@@ -6,9 +6,10 @@
 //
 // Threads: page calls arrive concurrently; the servers run on their own threads (mcp/), whose
 // changes reach the page through "mcp:servers" without a lock of this object held. A change of
-// the list is made and stored under changeMu_ (held across the database write); handing the
-// list to the servers, which may stop some, is serialised by configureMu_ alone, and always
-// hands over the newest list, so changes reach the servers in order.
+// the list is made and stored under changeMu_ (held across the database write). The list is
+// handed to the servers outside it, since their change events read the list again under it;
+// configureMu_ keeps those hand-overs one at a time, each with the newest list, so changes
+// reach the servers in order.
 #pragma once
 
 #include <filesystem>

@@ -240,7 +240,7 @@ void ModelHubMethods::finish(hub::ModelDownloadStatus& status) {
     // The engine reads the folder again at its next start; the file is in place either way.
     log::warn("[hub] the engine's model list was not reloaded", {log::err(reloaded.error())});
   }
-  const std::string relative = fs::relative(status.path, deps_.appDir).string();
+  const std::string relative = status.path.lexically_relative(deps_.appDir).string();
   status.modelName = models::DeriveModelName(modelStem(status.request.name));
   if (auto listed = deps_.engine.availableModels()) {
     for (const auto& option : *listed) {

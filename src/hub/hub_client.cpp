@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/http_client.h"
+#include "models/projector_match.h"
 
 namespace quenlo::hub {
 namespace {
@@ -83,9 +84,7 @@ std::string originOf(const std::string& url) {
   const size_t scheme = url.find("://");
   if (scheme == std::string::npos) return "";
   const size_t end = url.find_first_of("/?#", scheme + 3);
-  std::string origin = url.substr(0, end);
-  for (auto& c : origin) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return origin;
+  return models::ascii_lower(std::string_view(url).substr(0, end));
 }
 
 HubClient::HubClient(HubEndpoint endpoint) : endpoint_(std::move(endpoint)) {

@@ -5,16 +5,11 @@
 #include <algorithm>
 #include <map>
 
+#include "models/projector_match.h"
 #include "models/split_parts.h"
 
 namespace quenlo::hub {
 namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string upper(std::string_view text) {
   std::string out(text);
@@ -32,8 +27,8 @@ std::string folderOf(const std::string& path) {
   return slash == std::string::npos ? "" : path.substr(0, slash);
 }
 
-bool isGGUF(const std::string& path) { return lower(path).ends_with(".gguf"); }
-bool isProjector(const std::string& path) { return lower(fileNameOf(path)).starts_with("mmproj"); }
+bool isGGUF(const std::string& path) { return models::ascii_lower(path).ends_with(".gguf"); }
+bool isProjector(const std::string& path) { return models::ascii_lower(fileNameOf(path)).starts_with("mmproj"); }
 
 }  // namespace
 
@@ -48,7 +43,7 @@ std::string QuantizationOf(std::string_view fileName) {
   // "model.IQ4_XS-00001-of-00002.gguf", "bge-m3-FP16.gguf", "tiny_q8_0.gguf".
   static const RE2 quantization(R"((?i)I?Q\d+(?:_[A-Z0-9]+)*|BF16|FP16|F16|FP32|F32)");
   std::string stem(fileName);
-  if (lower(stem).ends_with(".gguf")) stem.resize(stem.size() - 5);
+  if (models::ascii_lower(stem).ends_with(".gguf")) stem.resize(stem.size() - 5);
   std::vector<std::string_view> words;
   for (size_t start = 0; start <= stem.size();) {
     const size_t end = std::min(stem.find_first_of("-.", start), stem.size());

@@ -82,21 +82,33 @@ Status readTransportKind(const json& entry, const std::string& name) {
   return {};
 }
 
+// The first failed read of a member, in the members' order; none when all were read.
+template <size_t N>
+Status firstFailure(const Status (&steps)[N]) {
+  for (const auto& step : steps) {
+    if (!step) return step;
+  }
+  return {};
+}
+
+// The members both forms share: how the server is started.
+Status readLaunch(const json& entry, const std::string& name, ServerConfig& server) {
+  const Status steps[] = {readText(entry, name, "command", server.command),
+                          readTexts(entry, name, "args", server.args),
+                          readTextMap(entry, name, "env", server.env),
+                          readText(entry, name, "cwd", server.cwd),
+                          readText(entry, name, "url", server.url),
+                          readTextMap(entry, name, "headers", server.headers)};
+  return firstFailure(steps);
+}
+
 Result<ServerConfig> readClientEntry(const std::string& name, const json& entry) {
   if (!entry.is_object()) return bad(name, "must be an object");
   ServerConfig server{.name = name};
   bool disabled = false;
-  Status steps[] = {readTransportKind(entry, name),
-                    readText(entry, name, "command", server.command),
-                    readTexts(entry, name, "args", server.args),
-                    readTextMap(entry, name, "env", server.env),
-                    readText(entry, name, "cwd", server.cwd),
-                    readText(entry, name, "url", server.url),
-                    readTextMap(entry, name, "headers", server.headers),
+  Status steps[] = {readTransportKind(entry, name), readLaunch(entry, name, server),
                     readFlag(entry, name, "disabled", disabled)};
-  for (auto& step : steps) {
-    if (!step) return std::unexpected(step.error());
-  }
+  if (auto failed = firstFailure(steps); !failed) return std::unexpected(failed.error());
   server.enabled = !disabled;
   if (auto checked = checkServer(server); !checked) return std::unexpected(checked.error());
   return server;
@@ -108,18 +120,10 @@ Result<ServerConfig> readStoredEntry(const json& entry) {
   if (auto read = readText(entry, "?", "name", server.name); !read) return std::unexpected(read.error());
   const std::string& name = server.name;
   Status steps[] = {readFlag(entry, name, "enabled", server.enabled),
-                    readFlag(entry, name, "startOnLaunch", server.startOnLaunch),
-                    readText(entry, name, "command", server.command),
-                    readTexts(entry, name, "args", server.args),
-                    readTextMap(entry, name, "env", server.env),
-                    readText(entry, name, "cwd", server.cwd),
-                    readText(entry, name, "url", server.url),
-                    readTextMap(entry, name, "headers", server.headers),
+                    readFlag(entry, name, "startOnLaunch", server.startOnLaunch), readLaunch(entry, name, server),
                     readTexts(entry, name, "disabledTools", server.disabledTools),
                     readTexts(entry, name, "alwaysAllowedTools", server.alwaysAllowedTools)};
-  for (auto& step : steps) {
-    if (!step) return std::unexpected(step.error());
-  }
+  if (auto failed = firstFailure(steps); !failed) return std::unexpected(failed.error());
   if (auto checked = checkServer(server); !checked) return std::unexpected(checked.error());
   return server;
 }

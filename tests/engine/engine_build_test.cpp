@@ -52,14 +52,18 @@ TEST(EngineBuildPlan, BuildsOnlyWhenNoEngineIsThereAndNeverReplacesOneByHand) {
     const fs::path runtime = dir / "runtime";
     fs::create_directories(runtime);
     if (c.engineInRuntime) write_file(runtime / "llama-server", "by hand");
-    if (c.record) ASSERT_TRUE(WriteEngineBuildRecord(runtime, *c.record));
+    if (c.record) {
+      ASSERT_TRUE(WriteEngineBuildRecord(runtime, *c.record));
+    }
     const auto plan = PlanEngineBuild({.foundEngine = c.foundElsewhere ? std::optional<fs::path>("/usr/bin/llama-server")
                                                                        : std::nullopt,
                                        .runtimeDir = runtime,
                                        .wanted = kWanted});
     EXPECT_EQ(plan.action, c.action) << plan.reason;
     EXPECT_FALSE(plan.reason.empty());
-    if (c.engineInRuntime && !c.record) EXPECT_EQ(quenlo::testing::read_file(runtime / "llama-server"), "by hand");
+    if (c.engineInRuntime && !c.record) {
+      EXPECT_EQ(quenlo::testing::read_file(runtime / "llama-server"), "by hand");
+    }
   }
 }
 

@@ -96,6 +96,23 @@ class DownloadQueueTest : public ::testing::Test {
     return {.repository = kRepository, .name = std::move(name), .withProjector = true, .role = ModelRole::chat};
   }
   fs::path folder() const { return dir / "models" / kFolder; }
+  fs::path part() const { return folder() / (std::string(kModel) + ".part"); }
+  // Starts the model's download from a slow file host; once some bytes arrived, its id.
+  std::string startSlowly(LocalHub& hub, DownloadQueue& downloads) {
+    hub.slow = true;
+    hub.slowPiece = 1000;
+    auto asked = downloads.enqueue(model());
+    EXPECT_TRUE(asked);
+    if (!asked) return "";
+    told.waitForBytes(asked->id);
+    return asked->id;
+  }
+  // The last transfer continued the part file of `kept` bytes instead of starting over.
+  static void expectContinuedFrom(const LocalHub& hub, uintmax_t kept) {
+    const std::string range = hub.files.requests().back().header("Range");
+    ASSERT_TRUE(range.starts_with("bytes=")) << "continued, not started over";
+    EXPECT_GE(std::stoull(range.substr(6)), kept);
+  }
 
   quenlo::testing::TempDir dir;
   Told told;
@@ -142,7 +159,9 @@ TEST_F(DownloadQueueTest, AWholeModelArrivesInItsRepositoryFolderOneDownloadAtAT
   bool firstEnded = false;
   for (const auto& status : all) {
     if (status.id == split->id && status.state == DownloadState::done) firstEnded = true;
-    if (status.id == plain->id && status.state == DownloadState::downloading) EXPECT_TRUE(firstEnded);
+    if (status.id == plain->id && status.state == DownloadState::downloading) {
+      EXPECT_TRUE(firstEnded);
+    }
     if (status.id == split->id && status.state == DownloadState::downloading) {
       EXPECT_GE(status.done, lastDone);
       lastDone = status.done;
@@ -154,29 +173,24 @@ TEST_F(DownloadQueueTest, AWholeModelArrivesInItsRepositoryFolderOneDownloadAtAT
 
 TEST_F(DownloadQueueTest, ACancelKeepsWhatCameAndTheNextDownloadContinuesFromThere) {
   LocalHub hub;
-  hub.slow = true;
-  hub.slowPiece = 1000;
   auto downloads = queue(hub);
-  auto asked = downloads->enqueue(model());
-  ASSERT_TRUE(asked);
-  told.waitForBytes(asked->id);
-  EXPECT_TRUE(downloads->cancel(asked->id));
-  const auto cancelled = told.waitFor(asked->id, DownloadState::cancelled);
+  const std::string id = startSlowly(hub, *downloads);
+  ASSERT_FALSE(id.empty());
+  EXPECT_TRUE(downloads->cancel(id));
+  const auto cancelled = told.waitFor(id, DownloadState::cancelled);
   EXPECT_EQ(cancelled.error, "");
   EXPECT_FALSE(fs::exists(folder() / kModel));
-  const auto kept = fs::file_size(folder() / (std::string(kModel) + ".part"));
+  const auto kept = fs::file_size(part());
   EXPECT_GT(kept, 0u);
-  EXPECT_FALSE(downloads->cancel(asked->id)) << "an ended download cannot be cancelled";
+  EXPECT_FALSE(downloads->cancel(id)) << "an ended download cannot be cancelled";
 
   hub.slow = false;
   auto again = downloads->enqueue(model());
   ASSERT_TRUE(again);
-  EXPECT_NE(again->id, asked->id);
+  EXPECT_NE(again->id, id);
   told.waitFor(again->id, DownloadState::done);
   EXPECT_EQ(quenlo::testing::read_file(folder() / kModel), hub.bytes);
-  const std::string range = hub.files.requests().back().header("Range");
-  ASSERT_TRUE(range.starts_with("bytes=")) << "continued, not started over";
-  EXPECT_GE(std::stoull(range.substr(6)), kept);
+  expectContinuedFrom(hub, kept);
 }
 
 TEST_F(DownloadQueueTest, ADroppedConnectionIsTakenUpAgainWithoutTheUser) {
@@ -192,15 +206,11 @@ TEST_F(DownloadQueueTest, ADroppedConnectionIsTakenUpAgainWithoutTheUser) {
 
 TEST_F(DownloadQueueTest, ADownloadThatARestartStoppedIsTakenUpAtTheNextStart) {
   LocalHub hub;
-  hub.slow = true;
-  hub.slowPiece = 1000;
   {
     auto downloads = queue(hub);
-    auto asked = downloads->enqueue(model());
-    ASSERT_TRUE(asked);
-    told.waitForBytes(asked->id);
+    ASSERT_FALSE(startSlowly(hub, *downloads).empty());
   }  // the program ends mid-download
-  const auto kept = fs::file_size(folder() / (std::string(kModel) + ".part"));
+  const auto kept = fs::file_size(part());
   EXPECT_GT(kept, 0u);
   hub.slow = false;
   told.clear();
@@ -212,7 +222,7 @@ TEST_F(DownloadQueueTest, ADownloadThatARestartStoppedIsTakenUpAtTheNextStart) {
   EXPECT_TRUE(listed[0].request.withProjector);
   told.waitFor(listed[0].id, DownloadState::done);
   EXPECT_EQ(quenlo::testing::read_file(folder() / kModel), hub.bytes);
-  EXPECT_GE(std::stoull(hub.files.requests().back().header("Range").substr(6)), kept);
+  expectContinuedFrom(hub, kept);
 }
 
 TEST_F(DownloadQueueTest, EachRefusalEndsTheDownloadAsFailedAndLeavesNothingInPlace) {
@@ -240,7 +250,7 @@ TEST_F(DownloadQueueTest, EachRefusalEndsTheDownloadAsFailedAndLeavesNothingInPl
     const auto failed = told.waitFor(asked->id, DownloadState::failed);
     EXPECT_NE(failed.error.find(std::string(c.kind->name)), std::string::npos) << failed.error;
     EXPECT_FALSE(fs::exists(folder() / kModel));
-    EXPECT_FALSE(fs::exists(folder() / (std::string(kModel) + ".part")));
+    EXPECT_FALSE(fs::exists(part()));
   }
 }
 

@@ -1,5 +1,6 @@
 // The knowledge-base chunks an answer was given as references: entry n - 1 is what the
 // answer's marker [n] cites. Stored with the answer as JSON text; older answers have none.
+import { isRecord, number, storedList, text } from "./stored_json";
 
 export interface KnowledgeSource {
   knowledge_base: string;
@@ -16,20 +17,10 @@ export interface DocumentRef {
   documentId: string;
 }
 
-const text = (value: unknown) => (typeof value === "string" ? value : "");
-const number = (value: unknown) => (typeof value === "number" && Number.isFinite(value) ? value : 0);
 
 export function parseKnowledgeSources(json: string | undefined): KnowledgeSource[] {
-  if (!json) return [];
-  let value: unknown;
-  try {
-    value = JSON.parse(json);
-  } catch {
-    return [];
-  }
-  if (!Array.isArray(value)) return [];
-  return value
-    .filter((entry): entry is Record<string, unknown> => !!entry && typeof entry === "object" && !Array.isArray(entry))
+  return storedList(json)
+    .filter(isRecord)
     .map((entry) => ({
       knowledge_base: text(entry.knowledge_base),
       document_id: text(entry.document_id),

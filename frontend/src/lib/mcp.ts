@@ -2,6 +2,7 @@
 // the steps of an answer that called one. A step comes live in the chat stream, sent again at
 // every change, and is stored with the answer as JSON text; older answers have none.
 // The chat loads this with the first screen; what only the views write is in mcp_view.ts.
+import { isRecord, number, storedList, text } from "./stored_json";
 
 export type MCPTransport = "stdio" | "http";
 export type MCPServerState = "stopped" | "starting" | "ready" | "failed";
@@ -73,11 +74,6 @@ export interface ToolStep {
 
 const STEP_STATES: readonly string[] = ["confirm", "running", "done", "error", "denied"] satisfies ToolStepState[];
 
-/** A member read as text, "" when it is none. */
-export const text = (value: unknown) => (typeof value === "string" ? value : "");
-const number = (value: unknown) => (typeof value === "number" && Number.isFinite(value) ? value : 0);
-export const isRecord = (value: unknown): value is Record<string, unknown> =>
-  !!value && typeof value === "object" && !Array.isArray(value);
 
 /** One step as the program sent it, or null when it is no step (no id, an unknown state). */
 export function toolStepOf(value: unknown): ToolStep | null {
@@ -100,15 +96,7 @@ export function toolStepOf(value: unknown): ToolStep | null {
 
 /** The stored steps of an answer; damaged or absent text reads as none. */
 export function parseToolSteps(json: string | undefined | null): ToolStep[] {
-  if (!json) return [];
-  let value: unknown;
-  try {
-    value = JSON.parse(json);
-  } catch {
-    return [];
-  }
-  if (!Array.isArray(value)) return [];
-  return value.map(toolStepOf).filter((step): step is ToolStep => step !== null);
+  return storedList(json).map(toolStepOf).filter((step): step is ToolStep => step !== null);
 }
 
 /** The steps with `step` in place of the one of its id, or after them when it is new. */

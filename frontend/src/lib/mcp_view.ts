@@ -1,7 +1,8 @@
 // How the views write MCP servers and tool steps: state labels, the answers to a call waiting
 // for leave, a step's arguments, time and images, and the names tools are offered to the model by.
 // Apart from lib/mcp.ts so that only the chunks loaded on use carry it.
-import { isRecord, text, type MCPServer, type MCPServerState, type ToolDecision, type ToolImage, type ToolStepState } from "./mcp";
+import { isRecord, text } from "./stored_json";
+import { type MCPServer, type MCPServerState, type ToolDecision, type ToolImage, type ToolStepState } from "./mcp";
 
 export const SERVER_STATE_LABELS: Record<MCPServerState, string> = {
   stopped: "已停止",
