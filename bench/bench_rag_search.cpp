@@ -1,8 +1,11 @@
 // Knowledge-base retrieval at the scale of a large collection.
 //   vector_search: top-10 over 100,000 vectors of dimension 768 (614 MB as doubles, held by
-//     the index as floats), against streaming the 614 MB of doubles from memory and against a
-//     plain scalar loop over the doubles; with the index's memory and how far its top 10 is
-//     from the scalar loop's (same IDs, largest score difference).
+//     the index as 8-bit codes), against streaming the 614 MB of doubles from memory and against
+//     a plain scalar loop over the doubles. The index's candidates are scored again from the
+//     doubles, which stand in for the store, inside the timed figure. With the index's memory,
+//     what an index of the same vectors leaves resident once dropped, how many candidates were
+//     scored again, and how far its top 10 is from the scalar loop's (same IDs, largest score
+//     difference).
 //   bm25_rebuild: building the keyword index from 100,000 chunks (and 50,000, to show that the
 //     cost grows linearly), against tokenizing those chunks alone.
 //   bm25_query: one query on that index, against scoring every chunk as a full scan does.
@@ -18,12 +21,14 @@
 #include <vector>
 
 #include "rag/bm25.h"
+#include "rag/top_k.h"
 #include "rag/vector_store_index.h"
 
 namespace {
 
 using quenlo::rag::BM25Index;
 using quenlo::rag::MemIndex;
+using quenlo::rag::ScoredPos;
 using quenlo::rag::TopK;
 
 constexpr size_t kVectors = 100'000;
@@ -35,7 +40,8 @@ struct VectorData {
   std::vector<double> norms;  // for the scalar loop, precomputed as the index does
   std::vector<double> query;
   MemIndex index{kDim};
-  double index_mib = 0;  // resident memory the index took
+  double index_mib = 0;    // resident memory the index took
+  double dropped_mib = 0;  // resident memory another index of the same vectors left once dropped
 };
 
 double ResidentMiB() {
@@ -43,6 +49,13 @@ double ResidentMiB() {
   long total = 0, resident = 0;
   statm >> total >> resident;
   return static_cast<double>(resident) * 4096 / (1 << 20);
+}
+
+void Fill(MemIndex& index, const std::vector<double>& flat) {
+  for (size_t v = 0; v < kVectors; ++v) {
+    std::span<const double> row(flat.data() + v * kDim, kDim);
+    index.Insert("doc_" + std::to_string(v / 100) + "_" + std::to_string(v % 100), row);
+  }
 }
 
 const VectorData& Vectors() {
@@ -58,12 +71,15 @@ const VectorData& Vectors() {
       for (double x : row) sum += x * x;
       d->norms.push_back(std::sqrt(sum));
     }
-    const double before = ResidentMiB();
-    for (size_t v = 0; v < kVectors; ++v) {
-      std::span<const double> row(d->flat.data() + v * kDim, kDim);
-      d->index.Insert("doc_" + std::to_string(v / 100) + "_" + std::to_string(v % 100), row);
-    }
+    double before = ResidentMiB();
+    Fill(d->index, d->flat);
     d->index_mib = ResidentMiB() - before;
+    before = ResidentMiB();
+    {
+      MemIndex dropped{kDim};
+      Fill(dropped, d->flat);
+    }
+    d->dropped_mib = ResidentMiB() - before;
     for (size_t i = 0; i < kDim; ++i) d->query.push_back(normal(random));
     return d;
   }();
@@ -93,7 +109,7 @@ void StreamBytes(benchmark::State& state) {
 }
 BENCHMARK(StreamBytes)->Name("vector_search/baseline")->Unit(benchmark::kMillisecond);
 
-std::vector<quenlo::rag::ScoredPos> ScalarTopK(const VectorData& data) {
+std::vector<ScoredPos> ScalarTopK(const VectorData& data) {
   double query_norm = 0;
   for (double x : data.query) query_norm += x * x;
   query_norm = std::sqrt(query_norm);
@@ -114,12 +130,28 @@ void ScalarLoop(benchmark::State& state) {
 }
 BENCHMARK(ScalarLoop)->Name("vector_search/scalar_loop")->Unit(benchmark::kMillisecond);
 
+// The candidates scored again from the doubles and the k best kept, as the store does.
+std::vector<ScoredPos> Rescore(const VectorData& data, const std::vector<MemIndex::Hit>& candidates) {
+  std::vector<ScoredPos> scored;
+  scored.reserve(candidates.size());
+  for (const auto& candidate : candidates) {
+    std::span<const double> row(data.flat.data() + candidate.pos * kDim, kDim);
+    scored.push_back({candidate.pos, quenlo::rag::ExactScore(data.query, row)});
+  }
+  std::sort(scored.begin(), scored.end(), quenlo::rag::RanksAbove);
+  if (scored.size() > kTopK) scored.resize(kTopK);
+  return scored;
+}
+
 void ExactTopK(benchmark::State& state) {
   const auto& data = Vectors();
-  for (auto _ : state) benchmark::DoNotOptimize(data.index.Search(data.query, kTopK));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(Rescore(data, data.index.Candidates(data.query, kTopK)));
+  }
   state.SetBytesProcessed(state.iterations() * data.flat.size() * sizeof(double));
   // Against the scalar loop over the doubles: the same ten, and how close their scores are.
-  auto hits = data.index.Search(data.query, kTopK);
+  auto candidates = data.index.Candidates(data.query, kTopK);
+  auto hits = Rescore(data, candidates);
   auto exact = ScalarTopK(data);
   bool same = hits.size() == exact.size();
   double largest = 0;
@@ -130,6 +162,8 @@ void ExactTopK(benchmark::State& state) {
   state.counters["same_top10"] = same ? 1 : 0;
   state.counters["max_score_diff"] = largest;
   state.counters["index_MiB"] = data.index_mib;
+  state.counters["dropped_MiB"] = data.dropped_mib;
+  state.counters["rescored"] = static_cast<double>(candidates.size());
   state.counters["doubles_MiB"] = static_cast<double>(data.flat.size() * sizeof(double)) / (1 << 20);
 }
 BENCHMARK(ExactTopK)->Name("vector_search/exact_top10")->Unit(benchmark::kMillisecond);

@@ -73,6 +73,8 @@ void uploadDocument(benchmark::State& state) {
       return std::ranges::any_of(statuses, [](const Json& s) { return s.value("model_ready", false); });
     });
     const int64_t before = statusKiB(program.pid(), "VmRSS");
+    const int64_t anonBefore = statusKiB(program.pid(), "RssAnon");
+    const int64_t fileBefore = statusKiB(program.pid(), "RssFile");
     resetPeak(program.pid());
     state.ResumeTiming();
 
@@ -89,6 +91,10 @@ void uploadDocument(benchmark::State& state) {
     state.counters["upload_MBps"] = megabytesPerSecond(sent);
     state.counters["peak_rss_ratio"] = static_cast<double>(statusKiB(program.pid(), "VmHWM") - before) / fileKiB;
     state.counters["kept_rss_ratio"] = static_cast<double>(statusKiB(program.pid(), "VmRSS") - before) / fileKiB;
+    // Of what is kept: the program's own memory, and the store's file pages mapped in, which
+    // the system can take back whenever it needs them.
+    state.counters["kept_anon_ratio"] = static_cast<double>(statusKiB(program.pid(), "RssAnon") - anonBefore) / fileKiB;
+    state.counters["kept_file_ratio"] = static_cast<double>(statusKiB(program.pid(), "RssFile") - fileBefore) / fileKiB;
     program.call("GracefulExit");
     program.waitForExit();
     state.ResumeTiming();

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "rag/top_k.h"
+#include "rag/varint.h"
 
 namespace quenlo::rag {
 namespace {
@@ -22,36 +23,41 @@ std::string DocKey(std::string_view collection, std::string_view chunk_id) {
 void BM25Index::AddDocument(std::string_view collection, std::string_view chunk_id,
                             std::string_view text) {
   std::unique_lock lock(mutex_);
-  std::string key = DocKey(collection, chunk_id);
-  if (auto old = doc_ids_.find(key); old != doc_ids_.end()) RemoveLocked(old->second);
+  const uint32_t key = doc_keys_.Intern(DocKey(collection, chunk_id));
+  if (key == key_doc_.size()) key_doc_.push_back(kRemoved);
+  if (key_doc_[key] != kRemoved) RemoveLocked(key_doc_[key]);
 
-  // A token's first time in the chunk starts its posting, each further time counts in it.
-  const auto doc = static_cast<uint32_t>(docs_.size());
-  ++additions_;
+  // The chunk's distinct terms are counted first, so each gets one posting with its count.
+  const auto doc = static_cast<uint32_t>(doc_length_.size());
   chunk_terms_.clear();
   uint32_t length = 0;
   ForEachToken(text, [&](std::string_view token) {
     uint32_t term = terms_.Intern(token);
-    if (term == postings_.size()) {
-      postings_.emplace_back();
+    if (term == doc_freq_.size()) {
       doc_freq_.push_back(0);
-      last_addition_.push_back(0);
+      chunk_place_.push_back(0);
     }
     ++length;
-    if (last_addition_[term] == additions_) {
-      ++postings_[term].back().tf;
+    uint32_t& place = chunk_place_[term];
+    if (place != 0) {
+      ++chunk_terms_[place - 1].second;
       return;
     }
-    last_addition_[term] = additions_;
-    postings_[term].push_back({doc, 1});
-    ++doc_freq_[term];
-    chunk_terms_.push_back(term);
+    chunk_terms_.emplace_back(term, 1);
+    place = static_cast<uint32_t>(chunk_terms_.size());
   });
+  for (auto [term, tf] : chunk_terms_) {
+    postings_.Append(term, doc, tf);
+    ++doc_freq_[term];
+    chunk_place_[term] = 0;
+    AppendVarint(doc_terms_, term);
+  }
 
-  docs_.push_back({std::string(collection), std::string(chunk_id), chunk_terms_});
+  doc_terms_end_.push_back(doc_terms_.size());
   doc_length_.push_back(length);
   doc_collection_.push_back(collections_.Intern(collection));
-  doc_ids_.emplace(std::move(key), doc);
+  doc_key_.push_back(key);
+  key_doc_[key] = doc;
   ++live_docs_;
   total_length_ += length;
   ++changes_;
@@ -59,44 +65,75 @@ void BM25Index::AddDocument(std::string_view collection, std::string_view chunk_
 
 void BM25Index::RemoveDocument(std::string_view collection, std::string_view chunk_id) {
   std::unique_lock lock(mutex_);
-  auto found = doc_ids_.find(DocKey(collection, chunk_id));
-  if (found == doc_ids_.end()) return;
-  RemoveLocked(found->second);
+  const uint32_t key = doc_keys_.Find(DocKey(collection, chunk_id));
+  if (key == TermTable::kMissing || key_doc_[key] == kRemoved) return;
+  RemoveLocked(key_doc_[key]);
   // Dead entries only cost time in postings walks; sweep them once they are the majority.
-  if (docs_.size() - live_docs_ > live_docs_) CompactLocked();
+  if (doc_length_.size() - live_docs_ > live_docs_) CompactLocked();
 }
 
 void BM25Index::RemoveLocked(uint32_t doc) {
-  Doc& entry = docs_[doc];
-  for (uint32_t term : entry.terms) --doc_freq_[term];
+  const uint64_t end = doc_terms_end_[doc];
+  for (uint64_t at = doc == 0 ? 0 : doc_terms_end_[doc - 1]; at < end;) {
+    --doc_freq_[GetVarint([&] { return doc_terms_[at++]; })];
+  }
   total_length_ -= doc_length_[doc];
   --live_docs_;
   ++changes_;
   doc_collection_[doc] = kRemoved;
-  entry.terms = {};
-  doc_ids_.erase(DocKey(entry.collection, entry.id));
+  key_doc_[doc_key_[doc]] = kRemoved;
 }
 
+// Renumbers the live chunks and the terms they hold from 0; the keys and terms of removed
+// chunks are forgotten with them, so deleting a knowledge base gives its memory back.
 void BM25Index::CompactLocked() {
-  std::vector<uint32_t> renumbered(docs_.size(), kRemoved);
+  std::vector<uint32_t> term_map(terms_.Size(), PostingLists::kNoDoc);
+  TermTable terms;
+  std::vector<uint32_t> doc_freq;
+  for (uint32_t term = 0; term < terms_.Size(); ++term) {
+    if (doc_freq_[term] == 0) continue;
+    term_map[term] = terms.Intern(terms_.Text(term));
+    doc_freq.push_back(doc_freq_[term]);
+  }
+
+  std::vector<uint32_t> renumbered(doc_length_.size(), PostingLists::kNoDoc);
+  TermTable keys;
+  std::vector<uint32_t> key_doc;
+  std::vector<uint8_t> doc_terms;
   uint32_t kept = 0;
-  for (uint32_t doc = 0; doc < docs_.size(); ++doc) {
+  for (uint32_t doc = 0; doc < doc_length_.size(); ++doc) {
     if (doc_collection_[doc] == kRemoved) continue;
     renumbered[doc] = kept;
-    doc_ids_[DocKey(docs_[doc].collection, docs_[doc].id)] = kept;
-    docs_[kept] = std::move(docs_[doc]);
+    doc_key_[kept] = keys.Intern(doc_keys_.Text(doc_key_[doc]));
+    key_doc.push_back(kept);
+    for (uint64_t at = doc == 0 ? 0 : doc_terms_end_[doc - 1]; at < doc_terms_end_[doc];) {
+      AppendVarint(doc_terms, term_map[GetVarint([&] { return doc_terms_[at++]; })]);
+    }
+    doc_terms_end_[kept] = doc_terms.size();
     doc_length_[kept] = doc_length_[doc];
     doc_collection_[kept] = doc_collection_[doc];
     ++kept;
   }
-  docs_.resize(kept);
-  doc_length_.resize(kept);
-  doc_collection_.resize(kept);
-  for (auto& list : postings_) {
-    std::erase_if(list, [&](const Posting& p) { return renumbered[p.doc] == kRemoved; });
-    for (auto& p : list) p.doc = renumbered[p.doc];
+  for (auto* per_doc : {&doc_length_, &doc_collection_, &doc_key_}) {
+    per_doc->resize(kept);
+    per_doc->shrink_to_fit();
   }
+  doc_terms_end_.resize(kept);
+  doc_terms_end_.shrink_to_fit();
+  doc_keys_ = std::move(keys);
+  key_doc_ = std::move(key_doc);
+  doc_terms_ = std::move(doc_terms);
+  terms_ = std::move(terms);
+  doc_freq_ = std::move(doc_freq);
+  chunk_place_.assign(doc_freq_.size(), 0);
+  chunk_place_.shrink_to_fit();
+  postings_.Renumber(renumbered, term_map);
   ++changes_;
+}
+
+std::string_view BM25Index::ChunkID(uint32_t doc) const {
+  std::string_view key = doc_keys_.Text(doc_key_[doc]);
+  return key.substr(key.find('\0') + 1);
 }
 
 double BM25Index::Idf(uint32_t term) const {

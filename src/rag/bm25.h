@@ -7,8 +7,10 @@
 // only the chunks that hold one of its tokens. The scores are exactly those of scoring every
 // chunk with idf(t) = ln((N − df(t) + 0.5) / (df(t) + 0.5) + 1). A search walks the postings
 // of its rarest terms in full and only looks up the others for the chunks that can still reach
-// the results (MaxScore), so common words in a query cost little. Thread-safe: additions and
-// removals are exclusive, searches shared.
+// the results (MaxScore), so common words in a query cost little. Memory goes by the text
+// indexed, so it is kept compact: postings as variable-length gaps (posting_lists.h), terms and
+// chunk IDs end to end in one buffer each (term_table.h). Thread-safe: additions and removals
+// are exclusive, searches shared.
 #pragma once
 
 #include <cstdint>
@@ -18,9 +20,9 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
+#include "rag/posting_lists.h"
 #include "rag/term_table.h"
 
 namespace quenlo::rag {
@@ -56,17 +58,10 @@ class BM25Index {
 
   // Chunks indexed now.
   size_t Size() const;
+  // Bytes the index holds.
+  size_t MemoryBytes() const;
 
  private:
-  struct Posting {
-    uint32_t doc;
-    uint32_t tf;
-  };
-  struct Doc {
-    std::string collection;
-    std::string id;
-    std::vector<uint32_t> terms;  // distinct terms of the chunk, to undo its statistics
-  };
   static constexpr uint32_t kRemoved = UINT32_MAX;  // doc_collection_ of a removed chunk
   friend class BM25Query;
 
@@ -74,25 +69,30 @@ class BM25Index {
   void CompactLocked();
   double Idf(uint32_t term) const;
   const std::vector<double>& LengthNorms() const;
+  std::string_view ChunkID(uint32_t doc) const;
 
   mutable std::shared_mutex mutex_;
   // All below guarded by mutex_. Per chunk, in order of addition; removed ones stay until a
   // compaction, marked in doc_collection_.
-  std::vector<Doc> docs_;
   std::vector<uint32_t> doc_length_;      // number of tokens
   std::vector<uint32_t> doc_collection_;  // collection number, or kRemoved
-  std::unordered_map<std::string, uint32_t> doc_ids_;  // collection + '\0' + chunk ID → doc
+  std::vector<uint32_t> doc_key_;         // number in doc_keys_
+  std::vector<uint64_t> doc_terms_end_;   // where its distinct terms end in doc_terms_
+  // The distinct terms of each chunk as variable-length integers, to undo its statistics.
+  std::vector<uint8_t> doc_terms_;
+  TermTable doc_keys_;             // collection + '\0' + chunk ID
+  std::vector<uint32_t> key_doc_;  // by key: its live chunk, or kRemoved
   TermTable terms_;
   TermTable collections_;
-  std::vector<std::vector<Posting>> postings_;  // by term, in doc order; may name removed docs
-  std::vector<uint32_t> doc_freq_;              // by term, live docs only
+  PostingLists postings_;           // by term, in doc order; may name removed docs
+  std::vector<uint32_t> doc_freq_;  // by term, live docs only
   size_t live_docs_ = 0;
   uint64_t total_length_ = 0;  // sum of live docs' lengths
   uint64_t changes_ = 0;       // counts additions and removals
-  // While a chunk is added: its distinct terms, and per term the last addition that saw it.
-  std::vector<uint32_t> chunk_terms_;
-  std::vector<uint64_t> last_addition_;
-  uint64_t additions_ = 0;
+  // While a chunk is added: its distinct terms with their counts, and by term its place among
+  // them plus one (0 for the terms it has not shown yet).
+  std::vector<std::pair<uint32_t, uint32_t>> chunk_terms_;
+  std::vector<uint32_t> chunk_place_;
 
   // k1 · (1 − b + b · length / average length) per doc, computed by the first search after a
   // change. Searches share mutex_, so they fill it under norms_mutex_; writers hold mutex_

@@ -34,23 +34,22 @@ class BM25Query {
       }
     }
     std::vector<BM25Result> results;
-    for (const auto& [doc, score] : std::move(best).Sorted()) results.push_back({index_.docs_[doc].id, score});
+    for (const auto& [doc, score] : std::move(best).Sorted()) results.push_back({std::string(index_.ChunkID(doc)), score});
     return results;
   }
 
   static constexpr uint32_t kAny = std::numeric_limits<uint32_t>::max() - 1;
 
  private:
-  static constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
+  static constexpr uint32_t kNone = PostingLists::kNoDoc;
   static constexpr size_t kUnknown = std::numeric_limits<size_t>::max();
 
   struct Term {
-    const std::vector<BM25Index::Posting>* postings;
+    PostingLists::Cursor postings;
     double idf;
-    double bound;     // the most this term adds to a score, for every time the query names it
-    int named = 0;    // times the query names it
-    size_t at = 0;    // cursor into postings
-    double part = 0;  // what it adds to the chunk being scored, each time it is named
+    double bound = 0;  // the most this term adds to a score, for every time the query names it
+    int named = 0;     // times the query names it
+    double part = 0;   // what it adds to the chunk being scored, each time it is named
   };
 
   // A sum computed in another order may differ in its last bits; bounds are widened by far more.
@@ -68,7 +67,7 @@ class BM25Query {
       auto known = std::find_if(seen.begin(), seen.end(), [&](const auto& s) { return s.first == term; });
       if (known == seen.end()) {
         known = seen.insert(seen.end(), {term, terms_.size()});
-        terms_.push_back({&index_.postings_[term], idf, 0});
+        terms_.push_back({index_.postings_.Read(term), idf});
       }
       terms_[known->second].bound += idf * (BM25Index::kK1 + 1);
       ++terms_[known->second].named;
@@ -100,16 +99,14 @@ class BM25Query {
   uint32_t NextDoc(size_t essential) const {
     uint32_t next = kNone;
     for (size_t i = essential; i < terms_.size(); ++i) {
-      const Term& t = terms_[i];
-      if (t.at < t.postings->size()) next = std::min(next, (*t.postings)[t.at].doc);
+      next = std::min(next, terms_[i].postings.Doc());  // a finished list's is kNoDoc
     }
     return next;
   }
 
   void SkipDoc(uint32_t doc, size_t essential) {
     for (size_t i = essential; i < terms_.size(); ++i) {
-      Term& t = terms_[i];
-      if (t.at < t.postings->size() && (*t.postings)[t.at].doc == doc) ++t.at;
+      if (terms_[i].postings.Doc() == doc) terms_[i].postings.Next();
     }
   }
 
@@ -124,18 +121,17 @@ class BM25Query {
     for (size_t i = essential; i < terms_.size(); ++i) {
       Term& t = terms_[i];
       t.part = 0;
-      if (t.at < t.postings->size() && (*t.postings)[t.at].doc == doc) {
-        t.part = Part(t, (*t.postings)[t.at].tf, doc);
+      if (t.postings.Doc() == doc) {
+        t.part = Part(t, t.postings.Tf(), doc);
         known += t.part * t.named;
-        ++t.at;
+        t.postings.Next();
       }
     }
     for (size_t i = essential; i-- > 0;) {
       if (cutoff && !Exceeds(known + prefix_bounds_[i], *cutoff)) return false;
       Term& t = terms_[i];
-      t.at = Seek(*t.postings, t.at, doc);
-      t.part = 0;
-      if (t.at < t.postings->size() && (*t.postings)[t.at].doc == doc) t.part = Part(t, (*t.postings)[t.at].tf, doc);
+      t.postings.SkipTo(doc);
+      t.part = t.postings.Doc() == doc ? Part(t, t.postings.Tf(), doc) : 0;
       known += t.part * t.named;
     }
     return true;
@@ -148,19 +144,6 @@ class BM25Query {
       if (t != kUnknown) score += terms_[t].part;
     }
     return score;
-  }
-
-  // The first posting at or after `at` whose doc is `doc` or later: a gallop, then a bisection.
-  static size_t Seek(const std::vector<BM25Index::Posting>& list, size_t at, uint32_t doc) {
-    size_t low = at, step = 1;
-    while (low + step < list.size() && list[low + step].doc < doc) {
-      low += step;
-      step *= 2;
-    }
-    size_t high = std::min(low + step + 1, list.size());
-    return std::lower_bound(list.begin() + low, list.begin() + high, doc,
-                            [](const BM25Index::Posting& p, uint32_t d) { return p.doc < d; }) -
-           list.begin();
   }
 
   const BM25Index& index_;
@@ -188,6 +171,15 @@ std::vector<BM25Result> BM25Index::Search(std::string_view query, int max_result
 size_t BM25Index::Size() const {
   std::shared_lock lock(mutex_);
   return live_docs_;
+}
+
+size_t BM25Index::MemoryBytes() const {
+  std::shared_lock lock(mutex_);
+  size_t per_doc = doc_length_.capacity() + doc_collection_.capacity() + doc_key_.capacity() + key_doc_.capacity();
+  size_t per_term = doc_freq_.capacity() + chunk_place_.capacity();
+  return (per_doc + per_term) * sizeof(uint32_t) + doc_terms_end_.capacity() * sizeof(uint64_t) +
+         doc_terms_.capacity() + doc_keys_.MemoryBytes() + terms_.MemoryBytes() + collections_.MemoryBytes() +
+         postings_.MemoryBytes() + length_norms_.capacity() * sizeof(double);
 }
 
 }  // namespace quenlo::rag

@@ -3,8 +3,12 @@
 
 #include <lmdb.h>
 #include <stdlib.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <utility>
 
@@ -190,6 +194,24 @@ Status LmdbStore::GrowMap(size_t full_at) {
   if (int rc = mdb_env_set_mapsize(env_, full_at * 2); rc != 0) return fail(LmdbError(rc));
   log::info("[rag] lmdb map grown", {{"bytes", full_at * 2}});
   return {};
+}
+
+// LMDB does not tell where it mapped the file (only for fixed maps), so the mapping is found in
+// the process's own list by the data file's inode.
+void LmdbStore::ReleaseMappedPages() {
+  std::shared_lock lock(env_mutex_);
+  if (env_ == nullptr) return;
+  const char* folder = nullptr;
+  struct stat data {};
+  if (mdb_env_get_path(env_, &folder) != 0 || stat((std::string(folder) + "/data.mdb").c_str(), &data) != 0) return;
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    unsigned long start = 0, end = 0, inode = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx %*s %*s %*s %lu", &start, &end, &inode) != 3 || inode != data.st_ino) continue;
+    if (madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED) != 0) {
+      log::debug("[rag] could not release the store's mapped pages", {{"errno", errno}});
+    }
+  }
 }
 
 Status LmdbStore::Close() {

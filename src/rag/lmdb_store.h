@@ -77,6 +77,12 @@ class LmdbStore {
   // fails (its error is given back unchanged).
   Status Update(const std::function<Status(WriteTxn&)>& write);
 
+  // Gives the store's file pages mapped into this process back to the system's page cache.
+  // Reads through the map, and the kernel's mapping of the pages around each one read, leave a
+  // large store counted in the program's memory long after a scan or a long write; later reads
+  // map them again. Safe beside running transactions: the map is read-only and file-backed.
+  void ReleaseMappedPages();
+
   // Closes the environment; later transactions fail. Idempotent.
   Status Close();
 

@@ -7,6 +7,7 @@ add_library(quenlo_rag_store STATIC
   ${CMAKE_CURRENT_LIST_DIR}/hybrid_search.cpp
   ${CMAKE_CURRENT_LIST_DIR}/key_layout.cpp
   ${CMAKE_CURRENT_LIST_DIR}/lmdb_store.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/posting_lists.cpp
   ${CMAKE_CURRENT_LIST_DIR}/term_table.cpp
   ${CMAKE_CURRENT_LIST_DIR}/top_k.cpp
   ${CMAKE_CURRENT_LIST_DIR}/vector_store.cpp

@@ -1,7 +1,8 @@
 #include "rag/term_table.h"
 
 #include <algorithm>
-#include <cstring>
+#include <limits>
+#include <stdexcept>
 #include <utility>
 
 namespace quenlo::rag {
@@ -14,7 +15,6 @@ TermTable::Probe TermTable::ProbeFor(std::string_view text) {
   hash *= 0xd6e8feb86659fd93ULL;
   hash ^= hash >> 32;
   Probe probe{hash, {}};
-  std::memcpy(&probe.key.head, text.data(), std::min<size_t>(text.size(), 8));
   probe.key.tag = static_cast<uint32_t>(hash >> 40 << 8) | static_cast<uint32_t>(std::min<size_t>(text.size(), 255));
   return probe;
 }
@@ -24,9 +24,7 @@ size_t TermTable::SlotOf(std::string_view text, const Probe& probe) const {
   for (size_t at = probe.hash & mask;; at = (at + 1) & mask) {
     const Slot& slot = slots_[at];
     if (slot.number_plus_1 == 0) return at;
-    if (slot.head != probe.key.head || slot.tag != probe.key.tag) continue;
-    // Same length and first eight bytes: a string of at most eight bytes is the same string.
-    if (text.size() <= 8 || texts_[slot.number_plus_1 - 1] == text) return at;
+    if (slot.tag == probe.key.tag && Text(slot.number_plus_1 - 1) == text) return at;
   }
 }
 
@@ -37,13 +35,16 @@ uint32_t TermTable::Find(std::string_view text) const {
 }
 
 uint32_t TermTable::Intern(std::string_view text) {
-  if (2 * (texts_.size() + 1) > slots_.size()) Grow();
+  if (4 * (ends_.size() + 1) > 3 * slots_.size()) Grow();
   Probe probe = ProbeFor(text);
   Slot& slot = slots_[SlotOf(text, probe)];
   if (slot.number_plus_1 != 0) return slot.number_plus_1 - 1;
-  auto number = static_cast<uint32_t>(texts_.size());
-  texts_.emplace_back(text);
-  hashes_.push_back(probe.hash);
+  if (bytes_.size() + text.size() > std::numeric_limits<uint32_t>::max()) {
+    throw std::length_error("keyword terms exceed 4 GiB");
+  }
+  auto number = static_cast<uint32_t>(ends_.size());
+  bytes_.append(text);
+  ends_.push_back(static_cast<uint32_t>(bytes_.size()));
   slot = probe.key;
   slot.number_plus_1 = number + 1;
   return number;
@@ -54,10 +55,14 @@ void TermTable::Grow() {
   const size_t mask = slots_.size() - 1;
   for (const Slot& slot : old) {
     if (slot.number_plus_1 == 0) continue;
-    size_t at = hashes_[slot.number_plus_1 - 1] & mask;
+    size_t at = ProbeFor(Text(slot.number_plus_1 - 1)).hash & mask;
     while (slots_[at].number_plus_1 != 0) at = (at + 1) & mask;
     slots_[at] = slot;
   }
+}
+
+size_t TermTable::MemoryBytes() const {
+  return bytes_.capacity() + ends_.capacity() * sizeof(uint32_t) + slots_.capacity() * sizeof(Slot);
 }
 
 }  // namespace quenlo::rag

@@ -12,6 +12,7 @@ Result<std::unique_ptr<VectorStore>> VectorStore::Open(const std::filesystem::pa
   if (!db) return wrap(db.error(), "open vector store");
   std::unique_ptr<VectorStore> store(new VectorStore(std::move(*db)));
   store->RebuildBM25Index();
+  store->db_->ReleaseMappedPages();  // the rebuild read every chunk text through the map
   return store;
 }
 
@@ -113,6 +114,7 @@ Result<std::shared_ptr<MemIndex>> VectorStore::LoadIndexHeld(std::string_view na
     });
   });
   if (!walked) return wrap(walked.error(), "rebuild index from lmdb");
+  db_->ReleaseMappedPages();
   std::unique_lock lock(mu_);
   indexes_.emplace(std::string(name), index);
   return index;

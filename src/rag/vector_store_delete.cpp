@@ -50,6 +50,7 @@ Status VectorStore::DeleteCollection(std::string_view name) {
     if (auto index = indexes_.find(name); index != indexes_.end()) indexes_.erase(index);
     if (auto lock_entry = locks_.find(name); lock_entry != locks_.end()) locks_.erase(lock_entry);
   }
+  db_->ReleaseMappedPages();  // the deletion walked every page of the collection
   log::info("[rag] collection deleted", {{"collection", name}});
   return {};
 }
@@ -89,6 +90,7 @@ Status VectorStore::DeleteDocument(std::string_view collection, std::string_view
     index->RemoveIf([&](const std::string& id) { return id.starts_with(doc_prefix); });
   }
   for (const auto& id : chunk_ids) bm25_.RemoveDocument(collection, id);
+  db_->ReleaseMappedPages();
   log::info("[rag] document deleted",
             {{"collection", collection}, {"docID", document_id}, {"deleted", deleted_vectors}});
   return {};

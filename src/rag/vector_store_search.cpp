@@ -1,7 +1,9 @@
 // Vector search of one collection, and reading the chunk texts and metadata that go with hits.
 #include <algorithm>
+#include <cmath>
 
 #include "common/log.h"
+#include "rag/top_k.h"
 #include "rag/vector_store.h"
 
 namespace quenlo::rag {
@@ -10,15 +12,16 @@ namespace {
 // Picks the chunk IDs "<document ID>_<number>" of the given documents.
 MemIndex::Skip ChunksOf(const DocumentIDs& documents) {
   if (documents.empty()) return {};
-  return [&documents](const std::string& chunk_id) {
+  return [&documents](std::string_view chunk_id) {
     size_t underscore = chunk_id.rfind('_');
     return underscore != std::string::npos &&
-           documents.contains(std::string_view(chunk_id).substr(0, underscore));
+           documents.contains(chunk_id.substr(0, underscore));
   };
 }
 
-// Scores the hits again from their stored vectors, then keeps the k best: the index's float
-// copy only picks the candidates. A hit whose vector is gone (deleted meanwhile) is dropped.
+// Scores the hits again from their stored vectors, then keeps the k best: the index's codes
+// only pick the candidates. A hit whose vector is gone (deleted meanwhile) is dropped, and so
+// is one that scores NaN (a stored vector that is not finite), as a search never ranks those.
 std::vector<MemIndex::Hit> ExactTopK(const ReadTxn& txn, std::string_view collection,
                                      std::span<const double> query, int32_t dim,
                                      std::vector<MemIndex::Hit> hits, size_t k) {
@@ -28,7 +31,7 @@ std::vector<MemIndex::Hit> ExactTopK(const ReadTxn& txn, std::string_view collec
     vector.clear();
     if (!stored || !*stored || !DecodeVectorInto(**stored, dim, vector)) return true;
     hit.score = ExactScore(query, vector);
-    return false;
+    return std::isnan(hit.score);
   });
   std::sort(hits.begin(), hits.end(), [](const MemIndex::Hit& a, const MemIndex::Hit& b) {
     return RanksAbove({a.pos, a.score}, {b.pos, b.score});
@@ -53,7 +56,7 @@ Result<std::vector<SearchResult>> VectorStore::Search(std::string_view collectio
   auto index = GetOrLoadIndex(collection);
   if (!index) return fail(index.error());
   if (k < 1) k = 10;
-  auto hits = (*index)->Search(query, k, ChunksOf(skip_documents), /*near_misses=*/true);
+  auto hits = (*index)->Candidates(query, k, ChunksOf(skip_documents));
   Status rescored = db_->View([&](const ReadTxn& txn) -> Status {
     hits = ExactTopK(txn, collection, query, record->dim, std::move(hits), static_cast<size_t>(k));
     return {};
@@ -76,6 +79,9 @@ Result<std::vector<SearchResult>> VectorStore::Search(std::string_view collectio
     }
     return {};
   });
+  // Each stored vector or text read maps the pages around it too; over many searches that
+  // would leave the whole store counted as the program's memory.
+  db_->ReleaseMappedPages();
   log::debug("[rag] search complete",
              {{"collection", collection}, {"topK", k}, {"found", results.size()}});
   return results;

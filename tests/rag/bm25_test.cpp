@@ -193,5 +193,25 @@ TEST(BM25Index, ManyRemovalsCompactWithoutChangingResults) {
   ExpectSameRanking(index.Search("common word3", 100), fresh.Search("common word3", 100));
 }
 
+// A knowledge base deleted takes its terms, chunk keys and postings with it: what stays is what
+// an index of the other one alone would hold.
+TEST(BM25Index, ACollectionRemovedGivesItsMemoryBack) {
+  BM25Index index, other_alone;
+  for (int i = 0; i < 20'000; ++i) {
+    std::string id = fmt::format("f47ac10b-58cc-4372-a567-0e02b2c3d479_{:06}", i);
+    index.AddDocument("deleted", id, fmt::format("line {} of the notes, unique term u{}", i, i));
+    if (i % 10 == 0) {
+      index.AddDocument("kept", id, fmt::format("kept words and k{}", i));
+      other_alone.AddDocument("kept", id, fmt::format("kept words and k{}", i));
+    }
+  }
+  const size_t before = index.MemoryBytes();
+  for (int i = 0; i < 20'000; ++i) index.RemoveDocument("deleted", fmt::format("f47ac10b-58cc-4372-a567-0e02b2c3d479_{:06}", i));
+  EXPECT_LT(index.MemoryBytes(), before / 5);
+  EXPECT_LT(index.MemoryBytes(), 2 * other_alone.MemoryBytes());
+  ExpectSameRanking(index.Search("kept k10 words", 100), other_alone.Search("kept k10 words", 100));
+  EXPECT_THAT(index.Search("u15 notes", 100), IsEmpty());
+}
+
 }  // namespace
 }  // namespace quenlo::rag

@@ -4,6 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <fstream>
+#include <limits>
 #include <thread>
 
 #include "support/log_capture.h"
@@ -170,6 +173,19 @@ TEST_F(VectorStoreTest, QueriesThatCannotMatch) {
   EXPECT_TRUE(missing.error().is(kCollectionNotFound));
 }
 
+// The index has no bound for such vectors and hands them on as candidates: the exact scores
+// (NaN) must keep them out of the results, as a search never ranks NaN.
+TEST_F(VectorStoreTest, VectorsThatAreNotFiniteAreNeverFound) {
+  Create("kb");
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  Add("kb", {MakeChunk("d_000000", {nan, 1}), MakeChunk("d_000001", {1, 0}), MakeChunk("d_000002", {inf, 0}),
+             MakeChunk("d_000003", {0.5, 0.5})});
+  auto found = store().Search("kb", std::vector<double>{1, 0}, 10);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(Ids(*found), (std::vector<std::string>{"d_000001", "d_000003"}));
+}
+
 TEST_F(VectorStoreTest, StoringAChunkAgainReplacesIt) {
   Create("kb");
   Add("kb", {MakeChunk("d_000000", {1, 0}, "old"), MakeChunk("d_000001", {0, 1}, "other")});
@@ -325,6 +341,50 @@ TEST(VectorStoreMemory, AStoreWithoutFolderLastsUntilClose) {
   EXPECT_EQ(found->size(), 1u);
   ASSERT_TRUE(store.Close());
   EXPECT_FALSE(store.ListCollections());
+}
+
+}  // namespace
+}  // namespace quenlo::rag
+
+namespace quenlo::rag {
+namespace {
+
+// Resident bytes of this process's mappings of the store's data file.
+size_t MappedStoreKiB(const std::filesystem::path& data_file) {
+  std::ifstream smaps("/proc/self/smaps");
+  size_t kib = 0;
+  bool in_store = false;
+  for (std::string line; std::getline(smaps, line);) {
+    if (line.find('-') < line.find(' ') && std::isxdigit(static_cast<unsigned char>(line[0]))) {
+      in_store = line.ends_with(data_file.string());
+    } else if (in_store && line.rfind("Rss:", 0) == 0) {
+      kib += std::stoul(line.substr(4));
+    }
+  }
+  return kib;
+}
+
+// Opening reads every chunk text through the store's map, a long write and a deletion read the
+// pages around them: none of it stays counted in the program's memory afterwards.
+TEST_F(VectorStoreTest, TheStoresPagesDoNotStayMappedAfterOpeningWritingOrDeleting) {
+  Create("kb", 2);
+  const std::string text(4000, 'w');
+  for (int batch = 0; batch < 10; ++batch) {
+    std::vector<ChunkRecord> chunks;
+    for (int i = 0; i < 300; ++i) {
+      chunks.push_back(MakeChunk(fmt::format("doc{}_{:06}", batch, i), {1, double(i)}, text + std::to_string(i)));
+    }
+    Add("kb", std::move(chunks));
+  }
+  const auto data_file = std::filesystem::canonical(dir_ / "rag" / "data.mdb");
+  Reopen();
+  EXPECT_LT(MappedStoreKiB(data_file), 1024u);  // of a store of about 12 MB
+  ASSERT_EQ(store().HybridSearch("kb", std::vector<double>{1, 5}, "w", 3, 0).value().size(), 3u);
+
+  ASSERT_TRUE(store().DeleteDocument("kb", "doc3"));
+  EXPECT_LT(MappedStoreKiB(data_file), 1024u);
+  ASSERT_TRUE(store().DeleteCollection("kb"));
+  EXPECT_LT(MappedStoreKiB(data_file), 1024u);
 }
 
 }  // namespace
