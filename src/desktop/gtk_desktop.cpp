@@ -14,6 +14,7 @@ std::shared_ptr<GtkDesktop> GtkDesktop::create(const std::filesystem::path& appD
   // The window class names the program for the desktop entry and task bars.
   g_set_prgname("quenlo");
   g_set_application_name("Quenlo");
+  MainWindow::prepareEnvironment();
   if (!gtk_init_check(nullptr, nullptr)) return nullptr;
   return std::shared_ptr<GtkDesktop>(new GtkDesktop(appDir));
 }

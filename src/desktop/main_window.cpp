@@ -5,6 +5,7 @@
 
 #include "common/log.h"
 #include "desktop/app_icon.h"
+#include "desktop/environment.h"
 
 namespace quenlo::desktop {
 namespace {
@@ -23,6 +24,25 @@ constexpr const char* kWindowCss =
     "#quenlo-main.solid-csd decoration { border: 1px solid rgb(64, 64, 64); box-shadow: none; "
     "background-color: rgb(30, 30, 30); }";
 
+// The page is drawn by the CPU (createWebView), so nothing in this process draws with OpenGL, yet
+// three probes would load Mesa's driver and LLVM into it (about 25 MiB that stay mapped): GTK's
+// GLX probe when it opens the display, and WebKitGTK's (2.50) EGL probes for the DMA-BUF frame
+// transport and for the render device the page's process should use; neither library has an API
+// for these. Without DMA-BUF, frames come as shared memory and the page's process opens no render
+// device, so the device named here, which spares the second probe, is never opened.
+constexpr std::array<EnvironmentSetting, 3> kWithoutOpenGl{{
+    {"GDK_GL", "disable"},
+    {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
+    {"WEBKIT_WEB_RENDER_DEVICE_FILE", "/nonexistent"},
+}};
+
+// The settings of kWithoutOpenGl this run made: programs started for the user (the browser, a
+// mail client, often WebKitGTK programs themselves) draw as they would without Quenlo.
+std::vector<std::string>& settingsMadeHere() {
+  static std::vector<std::string> names;
+  return names;
+}
+
 // "http://127.0.0.1:5000/?token=x" → "http://127.0.0.1:5000/": what stays inside the window.
 std::string originPrefix(const std::string& url) {
   auto hostStart = url.find("://");
@@ -37,11 +57,13 @@ void openOutside(const char* uri) {
   if (uri == nullptr) return;
   std::string target(uri);
   if (!target.starts_with("https://") && !target.starts_with("http://") && !target.starts_with("mailto:")) return;
+  GAppLaunchContext* launch = launchContextWithout(settingsMadeHere());
   GError* error = nullptr;
-  if (!g_app_info_launch_default_for_uri(uri, nullptr, &error)) {
+  if (!g_app_info_launch_default_for_uri(uri, launch, &error)) {
     log::warn("[window] cannot open link in the browser", {{"uri", target}, {"error", error->message}});
     g_error_free(error);
   }
+  g_object_unref(launch);
 }
 
 // Removes the browser's navigation entries from the page's context menu: the page is an
@@ -66,6 +88,8 @@ gboolean trimContextMenu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, Web
 }
 
 }  // namespace
+
+void MainWindow::prepareEnvironment() { settingsMadeHere() = setUnlessSet(kWithoutOpenGl); }
 
 MainWindow::MainWindow(const std::string& pageUrl, const std::filesystem::path& webDataFolder,
                        std::function<bool()> closeRequested)

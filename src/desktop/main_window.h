@@ -13,6 +13,10 @@ namespace quenlo::desktop {
 
 class MainWindow {
  public:
+  // Makes the settings the window needs that GTK and WebKit read from the environment only:
+  // before GTK opens the display, and before any other thread runs.
+  static void prepareEnvironment();
+
   // `closeRequested` answers the system's close (Alt+F4, the task bar): true keeps the window.
   // `webDataFolder` keeps the page's local storage between runs.
   MainWindow(const std::string& pageUrl, const std::filesystem::path& webDataFolder,
