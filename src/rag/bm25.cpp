@@ -6,7 +6,6 @@
 #include <cmath>
 
 #include "rag/top_k.h"
-#include "rag/varint.h"
 
 namespace quenlo::rag {
 namespace {
@@ -20,40 +19,39 @@ std::string DocKey(std::string_view collection, std::string_view chunk_id) {
 
 }  // namespace
 
-void BM25Index::AddDocument(std::string_view collection, std::string_view chunk_id,
-                            std::string_view text) {
+void BM25Index::AddDocuments(std::string_view collection, std::span<const ChunkText> chunks) {
   std::unique_lock lock(mutex_);
+  bool replaced = false;
+  for (const auto& chunk : chunks) replaced |= !AddLocked(collection, chunk.id, chunk.text);
+  if (replaced) AfterRemovalsLocked();
+}
+
+void BM25Index::AddDocument(std::string_view collection, std::string_view chunk_id, std::string_view text) {
+  const ChunkText chunk{chunk_id, text};
+  AddDocuments(collection, {&chunk, 1});
+}
+
+bool BM25Index::AddLocked(std::string_view collection, std::string_view chunk_id, std::string_view text) {
   const uint32_t key = doc_keys_.Intern(DocKey(collection, chunk_id));
   if (key == key_doc_.size()) key_doc_.push_back(kRemoved);
-  if (key_doc_[key] != kRemoved) RemoveLocked(key_doc_[key]);
+  const bool fresh = key_doc_[key] == kRemoved;
+  if (!fresh) MarkRemovedLocked(key_doc_[key]);
 
   // The chunk's distinct terms are counted first, so each gets one posting with its count.
   const auto doc = static_cast<uint32_t>(doc_length_.size());
-  chunk_terms_.clear();
+  chunk_terms_.Clear();
   uint32_t length = 0;
   ForEachToken(text, [&](std::string_view token) {
     uint32_t term = terms_.Intern(token);
-    if (term == doc_freq_.size()) {
-      doc_freq_.push_back(0);
-      chunk_place_.push_back(0);
-    }
+    if (term == doc_freq_.size()) doc_freq_.push_back(0);
     ++length;
-    uint32_t& place = chunk_place_[term];
-    if (place != 0) {
-      ++chunk_terms_[place - 1].second;
-      return;
-    }
-    chunk_terms_.emplace_back(term, 1);
-    place = static_cast<uint32_t>(chunk_terms_.size());
+    chunk_terms_.Count(term);
   });
-  for (auto [term, tf] : chunk_terms_) {
+  for (auto [term, tf] : chunk_terms_.Terms()) {
     postings_.Append(term, doc, tf);
     ++doc_freq_[term];
-    chunk_place_[term] = 0;
-    AppendVarint(doc_terms_, term);
   }
 
-  doc_terms_end_.push_back(doc_terms_.size());
   doc_length_.push_back(length);
   doc_collection_.push_back(collections_.Intern(collection));
   doc_key_.push_back(key);
@@ -61,27 +59,48 @@ void BM25Index::AddDocument(std::string_view collection, std::string_view chunk_
   ++live_docs_;
   total_length_ += length;
   ++changes_;
+  return fresh;
+}
+
+void BM25Index::RemoveDocuments(std::string_view collection, std::span<const std::string> chunk_ids) {
+  std::unique_lock lock(mutex_);
+  bool removed = false;
+  for (const auto& chunk_id : chunk_ids) {
+    const uint32_t key = doc_keys_.Find(DocKey(collection, chunk_id));
+    if (key == TermTable::kMissing || key_doc_[key] == kRemoved) continue;
+    MarkRemovedLocked(key_doc_[key]);
+    removed = true;
+  }
+  if (removed) AfterRemovalsLocked();
 }
 
 void BM25Index::RemoveDocument(std::string_view collection, std::string_view chunk_id) {
-  std::unique_lock lock(mutex_);
-  const uint32_t key = doc_keys_.Find(DocKey(collection, chunk_id));
-  if (key == TermTable::kMissing || key_doc_[key] == kRemoved) return;
-  RemoveLocked(key_doc_[key]);
-  // Dead entries only cost time in postings walks; sweep them once they are the majority.
-  if (doc_length_.size() - live_docs_ > live_docs_) CompactLocked();
+  const std::string id(chunk_id);
+  RemoveDocuments(collection, {&id, 1});
 }
 
-void BM25Index::RemoveLocked(uint32_t doc) {
-  const uint64_t end = doc_terms_end_[doc];
-  for (uint64_t at = doc == 0 ? 0 : doc_terms_end_[doc - 1]; at < end;) {
-    --doc_freq_[GetVarint([&] { return doc_terms_[at++]; })];
-  }
+void BM25Index::MarkRemovedLocked(uint32_t doc) {
   total_length_ -= doc_length_[doc];
   --live_docs_;
   ++changes_;
   doc_collection_[doc] = kRemoved;
   key_doc_[doc_key_[doc]] = kRemoved;
+}
+
+// The postings say which chunks hold a term, so a removed chunk's terms need not be kept: the
+// frequencies are counted again from them, a pass as long as the postings.
+void BM25Index::AfterRemovalsLocked() {
+  RecountLocked();
+  // Dead entries cost memory and time in postings walks; sweep them once they are the majority.
+  if (doc_length_.size() - live_docs_ > live_docs_) CompactLocked();
+}
+
+void BM25Index::RecountLocked() {
+  for (uint32_t term = 0; term < doc_freq_.size(); ++term) {
+    uint32_t live = 0;
+    for (auto cursor = postings_.Read(term); !cursor.Done(); cursor.Next()) live += doc_collection_[cursor.Doc()] != kRemoved;
+    doc_freq_[term] = live;
+  }
 }
 
 // Renumbers the live chunks and the terms they hold from 0; the keys and terms of removed
@@ -99,17 +118,12 @@ void BM25Index::CompactLocked() {
   std::vector<uint32_t> renumbered(doc_length_.size(), PostingLists::kNoDoc);
   TermTable keys;
   std::vector<uint32_t> key_doc;
-  std::vector<uint8_t> doc_terms;
   uint32_t kept = 0;
   for (uint32_t doc = 0; doc < doc_length_.size(); ++doc) {
     if (doc_collection_[doc] == kRemoved) continue;
     renumbered[doc] = kept;
     doc_key_[kept] = keys.Intern(doc_keys_.Text(doc_key_[doc]));
     key_doc.push_back(kept);
-    for (uint64_t at = doc == 0 ? 0 : doc_terms_end_[doc - 1]; at < doc_terms_end_[doc];) {
-      AppendVarint(doc_terms, term_map[GetVarint([&] { return doc_terms_[at++]; })]);
-    }
-    doc_terms_end_[kept] = doc_terms.size();
     doc_length_[kept] = doc_length_[doc];
     doc_collection_[kept] = doc_collection_[doc];
     ++kept;
@@ -118,15 +132,10 @@ void BM25Index::CompactLocked() {
     per_doc->resize(kept);
     per_doc->shrink_to_fit();
   }
-  doc_terms_end_.resize(kept);
-  doc_terms_end_.shrink_to_fit();
   doc_keys_ = std::move(keys);
   key_doc_ = std::move(key_doc);
-  doc_terms_ = std::move(doc_terms);
   terms_ = std::move(terms);
   doc_freq_ = std::move(doc_freq);
-  chunk_place_.assign(doc_freq_.size(), 0);
-  chunk_place_.shrink_to_fit();
   postings_.Renumber(renumbered, term_map);
   ++changes_;
 }

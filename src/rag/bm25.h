@@ -18,10 +18,12 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "rag/chunk_term_counts.h"
 #include "rag/posting_lists.h"
 #include "rag/term_table.h"
 
@@ -44,10 +46,17 @@ class BM25Index {
   static constexpr double kK1 = 1.5;
   static constexpr double kB = 0.75;
 
-  // Indexes the chunk's text. A chunk already indexed under the same collection and ID is
-  // replaced.
+  struct ChunkText {
+    std::string_view id;
+    std::string_view text;
+  };
+  // Indexes the chunks' texts. A chunk already indexed under the same collection and ID is
+  // replaced. Replacing or removing chunks counts the document frequencies again from the
+  // postings, once per call: give them together.
+  void AddDocuments(std::string_view collection, std::span<const ChunkText> chunks);
   void AddDocument(std::string_view collection, std::string_view chunk_id, std::string_view text);
-  // Takes a chunk out of the index and out of the statistics; unknown chunks are ignored.
+  // Takes chunks out of the index and out of the statistics; unknown chunks are ignored.
+  void RemoveDocuments(std::string_view collection, std::span<const std::string> chunk_ids);
   void RemoveDocument(std::string_view collection, std::string_view chunk_id);
 
   // The chunks scoring above 0 for the query, best first (earlier additions first among equal
@@ -65,7 +74,14 @@ class BM25Index {
   static constexpr uint32_t kRemoved = UINT32_MAX;  // doc_collection_ of a removed chunk
   friend class BM25Query;
 
-  void RemoveLocked(uint32_t doc);
+  // Indexes one chunk; false when it replaced one.
+  bool AddLocked(std::string_view collection, std::string_view chunk_id, std::string_view text);
+  // Takes a chunk out of every statistic but the document frequencies.
+  void MarkRemovedLocked(uint32_t doc);
+  // Counts the document frequencies again after removals, compacting once the removed
+  // chunks are the majority.
+  void AfterRemovalsLocked();
+  void RecountLocked();
   void CompactLocked();
   double Idf(uint32_t term) const;
   const std::vector<double>& LengthNorms() const;
@@ -77,9 +93,6 @@ class BM25Index {
   std::vector<uint32_t> doc_length_;      // number of tokens
   std::vector<uint32_t> doc_collection_;  // collection number, or kRemoved
   std::vector<uint32_t> doc_key_;         // number in doc_keys_
-  std::vector<uint64_t> doc_terms_end_;   // where its distinct terms end in doc_terms_
-  // The distinct terms of each chunk as variable-length integers, to undo its statistics.
-  std::vector<uint8_t> doc_terms_;
   TermTable doc_keys_;             // collection + '\0' + chunk ID
   std::vector<uint32_t> key_doc_;  // by key: its live chunk, or kRemoved
   TermTable terms_;
@@ -89,10 +102,7 @@ class BM25Index {
   size_t live_docs_ = 0;
   uint64_t total_length_ = 0;  // sum of live docs' lengths
   uint64_t changes_ = 0;       // counts additions and removals
-  // While a chunk is added: its distinct terms with their counts, and by term its place among
-  // them plus one (0 for the terms it has not shown yet).
-  std::vector<std::pair<uint32_t, uint32_t>> chunk_terms_;
-  std::vector<uint32_t> chunk_place_;
+  ChunkTermCounts chunk_terms_;  // of the chunk being added
 
   // k1 · (1 − b + b · length / average length) per doc, computed by the first search after a
   // change. Searches share mutex_, so they fill it under norms_mutex_; writers hold mutex_

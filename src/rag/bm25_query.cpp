@@ -176,9 +176,8 @@ size_t BM25Index::Size() const {
 size_t BM25Index::MemoryBytes() const {
   std::shared_lock lock(mutex_);
   size_t per_doc = doc_length_.capacity() + doc_collection_.capacity() + doc_key_.capacity() + key_doc_.capacity();
-  size_t per_term = doc_freq_.capacity() + chunk_place_.capacity();
-  return (per_doc + per_term) * sizeof(uint32_t) + doc_terms_end_.capacity() * sizeof(uint64_t) +
-         doc_terms_.capacity() + doc_keys_.MemoryBytes() + terms_.MemoryBytes() + collections_.MemoryBytes() +
+  size_t per_term = doc_freq_.capacity();
+  return (per_doc + per_term) * sizeof(uint32_t) + doc_keys_.MemoryBytes() + terms_.MemoryBytes() + collections_.MemoryBytes() +
          postings_.MemoryBytes() + length_norms_.capacity() * sizeof(double);
 }
 

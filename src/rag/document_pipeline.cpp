@@ -82,7 +82,6 @@ Result<IngestResult> IngestDocumentWithMeta(const Context& ctx, const IngestTarg
   warn_on_model_change(target.documents, target.collection, model);
   if (progress) progress(0, total);
   auto stored = store_chunks(ctx, target, document_id, document, options, total, progress);
-  target.store.DB().ReleaseMappedPages();  // the writes read the store's pages around them
   if (!stored) return std::unexpected(stored.error());
 
   if (target.documents != nullptr) {

@@ -93,6 +93,9 @@ Status VectorStore::StoreChunks(std::string_view collection, const std::vector<C
   }
   for (const auto& chunk : chunks) (*index)->Insert(std::string(chunk.id), chunk.vector);
   IndexTexts(collection, chunks);
+  // A write reads the store's pages around the ones it changes: a long ingestion would
+  // otherwise gather the whole store into the program's memory, batch by batch.
+  db_->ReleaseMappedPages();
   log::info("[rag] vectors added", {{"collection", collection}, {"count", chunks.size()}});
   return {};
 }
@@ -101,6 +104,7 @@ Status VectorStore::StoreChunks(std::string_view collection, const std::vector<C
 // earlier under the same ID joins the keyword index now.
 void VectorStore::IndexTexts(std::string_view collection, const std::vector<ChunkView>& chunks) {
   Status read = db_->View([&](const ReadTxn& txn) -> Status {
+    std::vector<BM25Index::ChunkText> texts;
     for (const auto& chunk : chunks) {
       std::string_view text;
       if (chunk.text) {
@@ -108,8 +112,9 @@ void VectorStore::IndexTexts(std::string_view collection, const std::vector<Chun
       } else if (auto stored = txn.Get(keys::Chunk(collection, chunk.id)); stored && *stored) {
         text = **stored;
       }
-      if (!text.empty()) bm25_.AddDocument(collection, chunk.id, text);
+      if (!text.empty()) texts.push_back({chunk.id, text});
     }
+    bm25_.AddDocuments(collection, texts);  // while the stored texts are mapped
     return {};
   });
   if (!read) log::warn("[rag] failed to index chunk texts", {log::err(read.error())});

@@ -44,7 +44,7 @@ Status VectorStore::DeleteCollection(std::string_view name) {
     return {};
   });
   if (!deleted) return wrap(deleted.error(), "delete collection " + quoteText(name));
-  for (const auto& id : chunk_ids) bm25_.RemoveDocument(name, id);
+  bm25_.RemoveDocuments(name, chunk_ids);
   {
     std::unique_lock lock(mu_);
     if (auto index = indexes_.find(name); index != indexes_.end()) indexes_.erase(index);
@@ -89,7 +89,7 @@ Status VectorStore::DeleteDocument(std::string_view collection, std::string_view
   if (auto index = FindIndex(collection)) {
     index->RemoveIf([&](const std::string& id) { return id.starts_with(doc_prefix); });
   }
-  for (const auto& id : chunk_ids) bm25_.RemoveDocument(collection, id);
+  bm25_.RemoveDocuments(collection, chunk_ids);
   db_->ReleaseMappedPages();
   log::info("[rag] document deleted",
             {{"collection", collection}, {"docID", document_id}, {"deleted", deleted_vectors}});

@@ -206,7 +206,9 @@ TEST(BM25Index, ACollectionRemovedGivesItsMemoryBack) {
     }
   }
   const size_t before = index.MemoryBytes();
-  for (int i = 0; i < 20'000; ++i) index.RemoveDocument("deleted", fmt::format("f47ac10b-58cc-4372-a567-0e02b2c3d479_{:06}", i));
+  std::vector<std::string> deleted;
+  for (int i = 0; i < 20'000; ++i) deleted.push_back(fmt::format("f47ac10b-58cc-4372-a567-0e02b2c3d479_{:06}", i));
+  index.RemoveDocuments("deleted", deleted);  // as the store deletes a knowledge base: at once
   EXPECT_LT(index.MemoryBytes(), before / 5);
   EXPECT_LT(index.MemoryBytes(), 2 * other_alone.MemoryBytes());
   ExpectSameRanking(index.Search("kept k10 words", 100), other_alone.Search("kept k10 words", 100));
