@@ -4,9 +4,22 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "rag/varint.h"
-
 namespace quenlo::rag {
+namespace {
+
+// Unsigned integers in seven-bit groups, low group first, the high bit set on all but the last:
+// the small gaps and counts of a posting take one byte each.
+size_t PutVarint(uint8_t* out, uint64_t value) {
+  size_t n = 0;
+  while (value >= 0x80) {
+    out[n++] = static_cast<uint8_t>(value | 0x80);
+    value >>= 7;
+  }
+  out[n++] = static_cast<uint8_t>(value);
+  return n;
+}
+
+}  // namespace
 
 uint32_t PostingLists::NewSlice(int level) {
   const uint32_t size = SliceSize(level);
@@ -102,7 +115,12 @@ uint8_t PostingLists::Cursor::ReadByte() {
 }
 
 uint64_t PostingLists::Cursor::ReadVarint() {
-  return GetVarint([this] { return ReadByte(); });
+  uint64_t value = 0;
+  for (int shift = 0;; shift += 7) {
+    const uint8_t byte = ReadByte();
+    value |= static_cast<uint64_t>(byte & 0x7f) << shift;
+    if (byte < 0x80) return value;
+  }
 }
 
 void PostingLists::Cursor::NextEncoded() {
