@@ -1,8 +1,8 @@
 // A knowledge base at the scale of a large document collection: 500,000 chunks of about 600
 // bytes (290 MB of text) with 384-dimensional vectors, stored once in a temporary folder, then
 // opened as the program opens it at start. Reported:
-//  - open_s: opening the store (the keyword index rebuilt from every stored chunk text) and the
-//    first search (which loads the collection's vectors into memory);
+//  - open_s: opening the store (keyword_index_s: the keyword index rebuilt from every stored
+//    chunk text) and the first search (which loads the collection's vectors into memory);
 //  - kept_MiB / kept_text_ratio: the resident memory the open knowledge base holds, of the
 //    program's own (the store's file pages, which the system can always take back, not counted;
 //    file_MiB shows them), and that divided by the text's size;
@@ -129,6 +129,7 @@ void LargeKnowledgeBase(benchmark::State& state) {
     const auto started = std::chrono::steady_clock::now();
     auto store = VectorStore::Open(dir / "rag");
     if (!store) return state.SkipWithError(store.error().message().c_str());
+    const double keyword_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     auto first = (*store)->HybridSearch("kb", corpus.Vector(3), corpus.Query(), 10, 0);
     if (!first) return state.SkipWithError(first.error().message().c_str());
     const double open_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -145,6 +146,7 @@ void LargeKnowledgeBase(benchmark::State& state) {
       if (!hits || hits->empty()) return state.SkipWithError("a query found nothing");
     }
     state.counters["open_s"] = open_s;
+    state.counters["keyword_index_s"] = keyword_s;
     state.counters["kept_MiB"] = kept;
     state.counters["kept_text_ratio"] = kept * 1024 * 1024 / static_cast<double>(text_bytes);
     state.counters["file_MiB"] = StatusMiB("RssFile");
