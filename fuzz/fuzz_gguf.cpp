@@ -1,14 +1,20 @@
 // The GGUF header reader on arbitrary file content. It reads only from paths, so each input is
-// written to an in-memory file (memfd) opened again through /proc/self/fd: no disk writes.
+// written to an in-memory file (memfd) opened again through /proc/self/fd: no disk writes. The
+// vocabulary walk is checked against a plain one on the input repeated, which makes vocabularies
+// long enough for its lanes out of inputs of a few kilobytes.
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <string_view>
 
 #include "fuzz/fuzz_support.h"
 #include "system/gguf.h"
+#include "system/gguf_header.h"
 
 namespace {
 
@@ -24,6 +30,36 @@ void replaceContent(int fd, const std::uint8_t* data, std::size_t size) {
     ssize_t written = pwrite(fd, data + done, size - done, static_cast<off_t>(done));
     if (written <= 0) quenlo::fuzz::propertyBroken("pwrite failed");
     done += static_cast<std::size_t>(written);
+  }
+}
+
+// Room for a few rounds of the walk's lanes.
+constexpr std::size_t kWalkedBytes = 128 * 1024;
+
+quenlo::system::GGUFStringWalk walkOneByOne(std::string_view bytes, std::uint64_t count) {
+  using quenlo::system::kMaxGGUFStringLength;
+  quenlo::system::GGUFStringWalk walk;
+  while (walk.walked < count && bytes.size() - walk.end >= 8) {
+    std::uint64_t length = 0;
+    std::memcpy(&length, bytes.data() + walk.end, sizeof length);
+    if (length > kMaxGGUFStringLength || length > bytes.size() - walk.end - 8) break;
+    walk.end += 8 + length;
+    ++walk.walked;
+  }
+  return walk;
+}
+
+void checkStringWalk(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return;
+  std::string bytes;
+  while (bytes.size() < kWalkedBytes) bytes.append(reinterpret_cast<const char*>(data), size);
+  // Every string there is, and a count taken from the input that may stop the walk sooner.
+  std::uint64_t someCount = 0;
+  std::memcpy(&someCount, bytes.data(), std::min(sizeof someCount, size));
+  for (std::uint64_t count : {~std::uint64_t{0}, someCount % 100'000}) {
+    if (quenlo::system::walkGGUFStrings(bytes, 0, count) != walkOneByOne(bytes, count)) {
+      quenlo::fuzz::propertyBroken("the vocabulary walk stops elsewhere than a plain walk");
+    }
   }
 }
 
@@ -48,5 +84,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     quenlo::fuzz::propertyBroken("metadata file size differs from the file's");
   }
   if (metadata) (void)quenlo::system::ResolveNParams(&*metadata, 0);
+  checkStringWalk(data, size);
   return 0;
 }

@@ -1,9 +1,12 @@
 // The raw key-value header of a GGUF file together with the file's size, shared by the
-// metadata reader (which needs both) and ParseGGUFKV.
+// metadata reader (which needs both) and ParseGGUFKV; and the vocabulary walk, open to the tests
+// and the fuzz target, which hold it to a plain one.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <span>
 
 #include "system/gguf.h"
 
@@ -28,5 +31,18 @@ struct GGUFHeader {
 };
 
 Result<GGUFHeader> readGGUFHeader(const std::filesystem::path& path);
+
+// How far a walk over length-prefixed strings (a u64 length, then that many bytes) went.
+struct GGUFStringWalk {
+  std::size_t end = 0;       // offset just past the last string walked
+  std::uint64_t walked = 0;  // strings walked
+
+  bool operator==(const GGUFStringWalk&) const = default;
+};
+
+// Walks up to `count` strings from offset `at` of `bytes`, as a vocabulary is skipped. It stops
+// before the first string whose length is over kMaxGGUFStringLength or that does not lie wholly
+// inside `bytes`; the caller reads that one the careful way.
+GGUFStringWalk walkGGUFStrings(std::span<const char> bytes, std::size_t at, std::uint64_t count);
 
 }  // namespace quenlo::system

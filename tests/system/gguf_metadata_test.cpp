@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <limits>
 
 #include "support/gguf_writer.h"
@@ -297,6 +298,11 @@ TEST(TinyModelsTest, ReadsRealHeaders) {
     auto pairs = ParseGGUFKV(folder / name);
     ASSERT_TRUE(pairs);
     EXPECT_EQ(pairs->at("tokenizer.ggml.tokens"), GGUFValue()) << name;
+    // Every pair the header declares, those after the vocabulary and merges too.
+    std::uint64_t declared = 0;
+    std::ifstream file(folder / name, std::ios::binary);
+    file.seekg(16).read(reinterpret_cast<char*>(&declared), sizeof declared);
+    EXPECT_EQ(pairs->size(), declared) << name;
   }
 }
 

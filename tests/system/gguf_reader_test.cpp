@@ -1,16 +1,32 @@
 // The raw header reader: the refused files, every value type, arrays skipped, and headers that
-// break off or are hostile (huge counts and lengths, deep nesting).
+// break off or are hostile (huge counts and lengths, deep nesting); the vocabulary walk against
+// a plain one on vocabularies of every shape.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <functional>
 #include <limits>
+#include <memory>
+#include <ostream>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "support/gguf_writer.h"
 #include "support/temp_dir.h"
 #include "system/gguf.h"
+#include "system/gguf_header.h"
 
 namespace quenlo::system {
+
+void PrintTo(const GGUFStringWalk& walk, std::ostream* out) {
+  *out << walk.walked << " strings, up to " << walk.end;
+}
+
 namespace {
 
 using testing::GGUFType;
@@ -31,6 +47,128 @@ class GGUFReaderTest : public ::testing::Test {
 
 std::string header(std::string_view magic, std::uint32_t version) {
   return std::string(magic) + GGUFWriter::encode(version);
+}
+
+// Vocabularies of the shapes a walk over them must take in its stride: `count` strings each.
+struct VocabularyShape {
+  std::string name;
+  std::function<std::string(std::size_t index, std::mt19937& random)> string;
+};
+
+const std::string kLengthLookalike("\x05\0\0\0\0\0\0\0", 8);
+
+std::vector<VocabularyShape> vocabularyShapes() {
+  return {
+      {"numbered tokens",
+       [](std::size_t i, std::mt19937&) { return "token_" + std::to_string(i); }},
+      {"random lengths, empty ones too",
+       [](std::size_t, std::mt19937& random) { return std::string(random() % 41, 'a'); }},
+      {"lengths growing along the vocabulary",
+       [](std::size_t i, std::mt19937& random) {
+         return std::string(i / 800 + random() % 9, 'g');
+       }},
+      {"long strings among short ones",
+       [](std::size_t i, std::mt19937& random) {
+         const std::size_t longer[] = {255, 256, 257, 511, 512, 4096 + random() % 1000};
+         return std::string(i % 997 == 0 ? longer[i / 997 % 6] : random() % 20, 'l');
+       }},
+      {"one string of the longest length",
+       [](std::size_t i, std::mt19937&) { return std::string(i == 9000 ? 1 << 20 : 7, 'm'); }},
+      {"text holding length-like bytes",
+       [](std::size_t i, std::mt19937& random) {
+         return std::string(random() % 5, 'x') + (i % 3 == 0 ? kLengthLookalike : "") +
+                std::string(random() % 3, '\0');
+       }},
+      {"only empty strings", [](std::size_t, std::mt19937&) { return std::string(); }},
+      {"empty strings, then long ones",
+       [](std::size_t i, std::mt19937&) { return std::string(i < 22800 ? 0 : 255, 'e'); }},
+  };
+}
+
+VocabularyShape shapeNamed(std::string_view name) {
+  for (auto& shape : vocabularyShapes()) {
+    if (shape.name == name) return shape;
+  }
+  throw std::invalid_argument("no vocabulary shape " + std::string(name));
+}
+
+std::string encodedVocabulary(const VocabularyShape& shape, std::size_t count) {
+  std::mt19937 random(7);
+  std::string bytes;
+  for (std::size_t i = 0; i < count; ++i) {
+    bytes += GGUFWriter::encodeString(shape.string(i, random));
+  }
+  return bytes;
+}
+
+// The walk the lanes must agree with, one string after the other.
+GGUFStringWalk walkOneByOne(std::string_view bytes, std::size_t at, std::uint64_t count) {
+  GGUFStringWalk walk{at, 0};
+  while (walk.walked < count && bytes.size() - walk.end >= 8) {
+    std::uint64_t length = 0;
+    std::memcpy(&length, bytes.data() + walk.end, sizeof length);
+    if (length > kMaxGGUFStringLength || length > bytes.size() - walk.end - 8) break;
+    walk.end += 8 + length;
+    ++walk.walked;
+  }
+  return walk;
+}
+
+// Every vocabulary shape, walked for fewer strings than it holds, all of them and more (on into
+// the bytes after it), in spans cut anywhere, and broken by a length over the limit or past any
+// end: the walk always stops where the plain one does.
+TEST(GGUFStringWalkTest, StopsWhereAPlainWalkStops) {
+  constexpr std::size_t kStrings = 30000;
+  const std::string before = "head";  // an unaligned start
+  const std::string after = GGUFWriter().kv("after", "pair").bytes();
+  struct Break {
+    std::string name;
+    std::string string;  // put in the place of string 20000
+  };
+  const Break breaks[] = {
+      {"none", ""},
+      {"over the limit", GGUFWriter::encodeString(std::string((1 << 20) + 1, 'o'))},
+      {"past any end", GGUFWriter::encode(std::uint64_t{1} << 40)},
+  };
+  for (const auto& shape : vocabularyShapes()) {
+    const std::string strings = encodedVocabulary(shape, kStrings);
+    for (const auto& broken : breaks) {
+      std::string bytes = before + strings + after;
+      if (!broken.string.empty()) {
+        auto upTo = walkOneByOne(bytes, before.size(), 20000);
+        auto past = walkOneByOne(bytes, upTo.end, 1);
+        ASSERT_EQ(upTo.walked + past.walked, 20001u);
+        bytes.replace(upTo.end, past.end - upTo.end, broken.string);
+      }
+      for (std::uint64_t count : {kStrings / 3, kStrings, kStrings + 5}) {
+        for (std::size_t cut : {bytes.size(), bytes.size() * 2 / 3, bytes.size() / 2 + 3}) {
+          // A copy of just the span, so that the sanitizer sees any read past its end.
+          auto copy = std::make_unique<char[]>(cut);
+          std::memcpy(copy.get(), bytes.data(), cut);
+          const std::string_view span(copy.get(), cut);
+          EXPECT_EQ(walkGGUFStrings(span, before.size(), count),
+                    walkOneByOne(span, before.size(), count))
+              << shape.name << ", break " << broken.name << ", count " << count << ", cut " << cut;
+        }
+      }
+    }
+  }
+}
+
+// Lanes running into the end of the span (short strings hold the lanes behind while the last
+// one strides through long ones): wherever the span ends, no string is read past it.
+TEST(GGUFStringWalkTest, StopsShortOfTheSpanEnd) {
+  constexpr std::size_t kStrings = 30000;
+  constexpr std::size_t kLongString = 8 + 255;
+  const std::string bytes =
+      encodedVocabulary(shapeNamed("empty strings, then long ones"), kStrings);
+  // Every place within one long string and the length after it.
+  for (std::size_t cut = bytes.size() / 3; cut < bytes.size() / 3 + kLongString + 8; ++cut) {
+    auto copy = std::make_unique<char[]>(cut);
+    std::memcpy(copy.get(), bytes.data(), cut);
+    const std::string_view span(copy.get(), cut);
+    EXPECT_EQ(walkGGUFStrings(span, 0, kStrings), walkOneByOne(span, 0, kStrings)) << "cut " << cut;
+  }
 }
 
 TEST_F(GGUFReaderTest, RefusesFilesWhoseFixedHeaderIsWrong) {
@@ -146,6 +284,24 @@ TEST_F(GGUFReaderTest, ReadsAcrossTheReadBuffer) {
   EXPECT_EQ(pairs->at("after"), GGUFValue(std::string("end")));
 }
 
+// Vocabularies spanning several refills of the reader, of every shape, with pairs around them.
+TEST_F(GGUFReaderTest, SkipsVocabulariesOfEveryShapeWhole) {
+  constexpr std::size_t kStrings = 120000;
+  for (const auto& shape : vocabularyShapes()) {
+    auto path = put(GGUFWriter()
+                        .kv("first", std::uint8_t{1})
+                        .array("tokenizer.ggml.tokens", GGUFType::String, kStrings,
+                               encodedVocabulary(shape, kStrings))
+                        .kv("after", "end"));
+    auto pairs = ParseGGUFKV(path);
+    ASSERT_TRUE(pairs) << shape.name;
+    GGUFKeyValues expected = {{"first", std::uint8_t{1}},
+                              {"tokenizer.ggml.tokens", std::monostate{}},
+                              {"after", std::string("end")}};
+    EXPECT_EQ(*pairs, expected) << shape.name;
+  }
+}
+
 TEST_F(GGUFReaderTest, LaterDuplicateKeyWins) {
   auto pairs = ParseGGUFKV(put(GGUFWriter().kv("k", "first").kv("k", std::uint32_t{2})));
   ASSERT_TRUE(pairs);
@@ -176,6 +332,8 @@ TEST_F(GGUFReaderTest, BrokenPairEndsTheReadingWithoutError) {
   const auto big = std::uint64_t{1} << 62;
   const std::string tooLong = GGUFWriter::encode(std::uint64_t{(1 << 20) + 1}) +
                               std::string((1 << 20) + 1, 'x');
+  const std::string brokenDeepInside =
+      encodedVocabulary(shapeNamed("numbered tokens"), 150000) + tooLong;
   const std::string elementType99 =
       GGUFWriter::encode(std::uint32_t{99}) + GGUFWriter::encode(std::uint64_t{0});
   struct Case {
@@ -186,6 +344,8 @@ TEST_F(GGUFReaderTest, BrokenPairEndsTheReadingWithoutError) {
       {"unknown element type", pairsOf(GGUFWriter().raw("bad", GGUFType::Array, elementType99))},
       {"string over 1 MiB", pairsOf(GGUFWriter().raw("bad", GGUFType::String, tooLong))},
       {"array element over 1 MiB", pairsOf(GGUFWriter().array("bad", GGUFType::String, 1, tooLong))},
+      {"vocabulary element over 1 MiB deep inside",
+       pairsOf(GGUFWriter().array("bad", GGUFType::String, 200000, brokenDeepInside))},
       {"string longer than the file",
        pairsOf(GGUFWriter().raw("bad", GGUFType::String, GGUFWriter::encode(std::uint64_t{1000})))},
       {"key longer than the file", GGUFWriter::encode(std::uint64_t{1} << 40)},
