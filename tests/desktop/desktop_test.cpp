@@ -98,6 +98,17 @@ class DesktopTest : public ::testing::Test {
     ASSERT_EQ(xdotool.waitForExit(std::chrono::seconds(20)), 0);
   }
 
+  // The system's close (Alt+F4) until the window is in the state `closed` picks. The manager
+  // closes the active window, and a window just shown again may not be active yet on a busy
+  // machine, so a press that closed nothing is repeated.
+  template <typename Closed>
+  void closeWithAltF4(const Program& program, const Closed& closed) {
+    for (int press = 0; press < 3; ++press) {
+      pressKeys("alt+F4");
+      if (closed(waitForWindow(program, closed, std::chrono::seconds(5)))) return;
+    }
+  }
+
   VirtualScreen screen;
   AppFolder folder;
 };
@@ -179,13 +190,8 @@ TEST_F(DesktopTest, WindowRendersThePageAndFollowsTheTitleBarAndTheTray) {
   EXPECT_TRUE(shown(waitForWindow(*program, shown)));
 
   // The system's close (Alt+F4) with the close action "ask" hides into the tray, asking nothing.
-  // The manager closes the active window, and the window just shown again may not be active yet
-  // on a busy machine, so a press that closed nothing is repeated.
   const auto hidden = [](const Json& s) { return s.is_object() && !s.value("visible", true); };
-  for (int press = 0; press < 3; ++press) {
-    pressKeys("alt+F4");
-    if (hidden(waitForWindow(*program, hidden, std::chrono::seconds(5)))) break;
-  }
+  closeWithAltF4(*program, hidden);
   EXPECT_EQ(waitForWindow(*program, hidden)["visible"], false);
 
   // A second start shows the hidden window and leaves at once.
@@ -216,8 +222,9 @@ TEST_F(DesktopTest, WithoutATrayHostClosingMinimisesInsteadOfHiding) {
 
   program->call("ShowWindow");
   ASSERT_TRUE(shown(waitForWindow(*program, shown)));
-  pressKeys("alt+F4");
-  state = waitForWindow(*program, [](const Json& s) { return s["minimised"] == true; });
+  const auto minimised = [](const Json& s) { return s.is_object() && s.value("minimised", false); };
+  closeWithAltF4(*program, minimised);
+  state = waitForWindow(*program, minimised);
   EXPECT_EQ(state["visible"], true);
   EXPECT_EQ(state["minimised"], true);
 }
