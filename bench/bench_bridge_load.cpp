@@ -1,7 +1,8 @@
 // The bridge under load: 50 page calls of mixed kinds at once, again and again, while an answer
 // streams and a document uploads, over a history of 100,000 messages in 1,000 conversations.
-// Reports the latency per method (p50, p99, max); a call that never returns (a deadlock) stops
-// the run after a deadline instead of hanging it.
+// Reports the latency per method (p50, p99, max) and how many answers and documents the
+// background finished meanwhile; a call that never returns (a deadlock) stops the run after a
+// deadline instead of hanging it.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -76,6 +77,32 @@ bool timedCall(const Program& program, const std::string& method, const std::vec
   return succeeded;
 }
 
+// The background answers and uploads need the engine's model: until it is loaded each of them is
+// refused at once, and the upload loop only posts its 87 KB body again and again.
+bool modelReady(const std::vector<Json>& statuses) {
+  return std::ranges::any_of(statuses, [](const Json& status) { return status.value("model_ready", false); });
+}
+
+// What the background did, told by the program: pieces of answers streamed, answers streamed to
+// their end and stored, and documents in the knowledge base the uploads go to.
+struct BackgroundCounts {
+  int pieces = 0;
+  int answers = 0;
+  size_t documents = 0;
+};
+
+BackgroundCounts backgroundCounts(const Program& program) {
+  BackgroundCounts counts;
+  for (const auto& event : program.events().all()) {
+    if (event["name"] != "chat:stream") continue;
+    if (event["payload"]["type"] == "token") ++counts.pieces;
+    if (event["payload"]["type"] == "assistant_message") ++counts.answers;
+  }
+  const Json documents = program.call("ListDocuments", {"default"})["result"];
+  if (documents.is_array()) counts.documents = documents.size();
+  return counts;
+}
+
 // Each method alone, a few times, for the latency the load adds to compare against.
 void measureAlone(const Program& program, const std::vector<std::string>& conversationIds, benchmark::State& state) {
   Latencies alone;
@@ -91,6 +118,9 @@ void mixedCallsUnderLoad(benchmark::State& state) {
   bench::fillDatabase(folder.path(), kConversations, kMessagesEach);
   Program program(folder.path(), {{"STAND_IN_PIECE_MS", "20"}});
   if (!program.waitUntilReady(120s)) return state.SkipWithError("the program did not become ready");
+  if (!modelReady(program.events().waitFor("server:status", modelReady, 120s))) {
+    return state.SkipWithError("the engine's model did not become ready");
+  }
   std::vector<std::string> ids;
   const Json conversations = program.call("GetConversations");
   for (const auto& c : conversations["result"]) ids.push_back(c["id"]);
@@ -99,6 +129,7 @@ void mixedCallsUnderLoad(benchmark::State& state) {
   measureAlone(program, ids, state);
   Latencies latencies;
   std::atomic<int> failures = 0;
+  const BackgroundCounts before = backgroundCounts(program);
   for (auto _ : state) {
     BackgroundWork background(program);
     std::atomic<bool> finished = false;
@@ -125,6 +156,10 @@ void mixedCallsUnderLoad(benchmark::State& state) {
   }
   latencies.report(state);
   state.counters["failed_calls"] = failures.load();
+  const BackgroundCounts after = backgroundCounts(program);
+  state.counters["background_answer_pieces"] = after.pieces - before.pieces;
+  state.counters["background_answers"] = after.answers - before.answers;
+  state.counters["background_documents"] = static_cast<double>(after.documents - before.documents);
 }
 
 // The conversation list alone, the call the page makes most: 1,000 conversations.

@@ -75,6 +75,17 @@ HandlerResponse admit(const AccessGuard& guard, const HttpBridgeOptions& options
   return HandlerResponse::Unhandled;
 }
 
+// httplib's queue of connections, served by the bridge's own workers.
+class PooledTaskQueue : public httplib::TaskQueue {
+ public:
+  explicit PooledTaskQueue(WorkerLimits limits) : pool_(limits) {}
+  void enqueue(std::function<void()> connection) override { pool_.enqueue(std::move(connection)); }
+  void shutdown() override { pool_.shutdown(); }
+
+ private:
+  WorkerPool pool_;
+};
+
 }  // namespace
 
 HttpBridge::HttpBridge(const Dispatcher& dispatcher, EventHub& events, HttpBridgeOptions options)
@@ -89,8 +100,10 @@ HttpBridge::~HttpBridge() { stop(); }
 
 void HttpBridge::install_routes() {
   auto& server = *server_;
-  server.new_task_queue = [threads = options_.worker_threads] {
-    return new httplib::ThreadPool(threads);
+  server.new_task_queue = [limits = WorkerLimits{.threads = options_.worker_threads,
+                                                 .busy = options_.busy_workers,
+                                                 .patience = options_.worker_patience}] {
+    return new PooledTaskQueue(limits);
   };
   // The largest body any route takes; each route's own limit is checked before routing.
   const auto upload_limit = options_.uploads ? static_cast<std::size_t>(options_.uploads->maxBytes()) : 0;

@@ -9,7 +9,8 @@
 // max_body_bytes (else 413, told by its length before the body is read). Answers 200 with {"result": <value>} when the method succeeds,
 // 200 with {"error": "<text>"} when it fails (unknown method, bad arguments, or the method's own
 // error; the page rejects the call's promise with that text), and 400 with a plain-text reason
-// when the body is not such an object. Calls run concurrently, each on a worker of the server.
+// when the body is not such an object. Calls run concurrently, each on a worker of the server, a
+// burst of them a few at a time in the order they came (worker_pool.h).
 //
 // POST /api/upload (only with an upload spool): a file's raw bytes into the spool, at most the
 // spool's limit; see upload_route.cpp. Page methods then take the file by its id.
@@ -31,6 +32,7 @@
 #include "bridge/local_files.h"
 #include "bridge/page_assets.h"
 #include "bridge/upload_spool.h"
+#include "bridge/worker_pool.h"
 #include "common/error.h"
 
 namespace httplib {
@@ -45,6 +47,11 @@ struct HttpBridgeOptions {
   // a model switch can take minutes. 16 leaves room for the page's streams, a slow call and
   // the page's other calls at once.
   std::size_t worker_threads = 16;
+  // How many of them serve connections that started less than `worker_patience` ago, at most
+  // (worker_pool.h): twice the cores, so that a call waiting for the disk or a lock leaves the
+  // processor to another.
+  std::size_t busy_workers = 2 * usable_cores();
+  std::chrono::milliseconds worker_patience{50};
   // Calls carry small files as Base64 (text attachments, small documents); large files come
   // through the upload route instead.
   std::size_t max_body_bytes = 64 * 1024 * 1024;

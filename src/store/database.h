@@ -25,9 +25,11 @@ struct Options {
   std::chrono::milliseconds busy_timeout{5000};
   // The deadline of every operation that has one, counted from the operation's start.
   std::chrono::milliseconds operation_timeout{10000};
-  // Connections open at once at most, and how many of them stay open while unused.
+  // Connections open at once at most, and how many of them stay open while unused: all of them
+  // by default, since in bursts of page calls those closed were opened again at once, each with
+  // an empty page cache and the schema to read anew.
   size_t max_open = 4;
-  size_t max_idle = 2;
+  size_t max_idle = 4;
 };
 
 class Database {

@@ -25,8 +25,12 @@ Status CreateMessage(Database& db, Message& message, const secrets::Key& key) {
   return {};
 }
 
-Result<std::vector<Message>> GetMessagesByConversation(Database& db, std::string_view conversation_id,
-                                                       const secrets::Key& key) {
+namespace {
+
+// The conversation's rows in stored form. The connection goes back to the pool on return, so
+// other calls can read while these are decrypted. Only a failed query is wrapped: a failed
+// row keeps the text of the row that failed.
+Result<std::vector<Message>> read_stored_messages(Database& db, std::string_view conversation_id) {
   auto rows = query(db, db.operation_context(),
                     fmt::format("SELECT {} FROM messages WHERE conversation_id = ? ORDER BY created_at ASC",
                                 kMessageColumns),
@@ -40,10 +44,19 @@ Result<std::vector<Message>> GetMessagesByConversation(Database& db, std::string
     return {};
   });
   if (!read) return fail(read.error());
+  return messages;
+}
+
+}  // namespace
+
+Result<std::vector<Message>> GetMessagesByConversation(Database& db, std::string_view conversation_id,
+                                                       const secrets::Key& key) {
+  auto messages = read_stored_messages(db, conversation_id);
+  if (!messages) return fail(messages.error());
   // Decrypted once the rows are read: the time-out bounds the database's work, and a message
   // with large attachments takes seconds to decrypt, which would otherwise count against it
   // and leave its conversation unreadable on a slow machine.
-  for (auto& message : messages) decryptMessage(message, key);
+  for (auto& message : *messages) decryptMessage(message, key);
   return messages;
 }
 

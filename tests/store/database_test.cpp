@@ -68,28 +68,36 @@ TEST_F(DatabaseTest, InitReportsWhatCannotBeCreatedOrOpened) {
   }
 }
 
-TEST_F(DatabaseTest, PoolOpensAtMostFourAndKeepsTwoIdle) {
-  open();
-  std::vector<store::Database::Lease> leases;
-  for (int i = 0; i < 4; ++i) {
-    auto lease = db().acquire(Context::background());
-    ASSERT_TRUE(lease.has_value());
-    leases.push_back(std::move(*lease));
+TEST_F(DatabaseTest, PoolOpensAtMostFourAndKeepsMaxIdleOpen) {
+  struct Case {
+    const char* name;
+    store::Options options;
+    size_t kept;
+  };
+  for (const Case& c : {Case{"default: all of them", {}, 4u}, Case{"two", {.max_idle = 2}, 2u}}) {
+    SCOPED_TRACE(c.name);
+    open(kTestKey, c.options);
+    std::vector<store::Database::Lease> leases;
+    for (int i = 0; i < 4; ++i) {
+      auto lease = db().acquire(Context::background());
+      ASSERT_TRUE(lease.has_value());
+      leases.push_back(std::move(*lease));
+    }
+    EXPECT_EQ(db().stats().open, 4u);
+
+    auto fifth = db().acquire(Context::background().with_timeout(50ms));
+    ASSERT_FALSE(fifth.has_value());
+    EXPECT_TRUE(fifth.error().is(kDeadlineExceeded));
+
+    // A waiter gets the first connection given back.
+    std::thread waiter([&] { EXPECT_TRUE(db().acquire(Context::background()).has_value()); });
+    leases.pop_back();
+    waiter.join();
+
+    leases.clear();
+    EXPECT_EQ(db().stats().open, c.kept);
+    EXPECT_EQ(db().stats().idle, c.kept);
   }
-  EXPECT_EQ(db().stats().open, 4u);
-
-  auto fifth = db().acquire(Context::background().with_timeout(50ms));
-  ASSERT_FALSE(fifth.has_value());
-  EXPECT_TRUE(fifth.error().is(kDeadlineExceeded));
-
-  // A waiter gets the first connection given back.
-  std::thread waiter([&] { EXPECT_TRUE(db().acquire(Context::background()).has_value()); });
-  leases.pop_back();
-  waiter.join();
-
-  leases.clear();
-  EXPECT_EQ(db().stats().open, 2u);
-  EXPECT_EQ(db().stats().idle, 2u);
 }
 
 TEST_F(DatabaseTest, DeadlineAbandonsRunningStatement) {
