@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <cstdio>
 #include <cstring>
@@ -145,7 +146,9 @@ Result<std::unique_ptr<LmdbStore>> LmdbStore::Open(const std::filesystem::path& 
 }
 
 LmdbStore::LmdbStore(MDB_env* env, unsigned int dbi, std::filesystem::path temporary_folder)
-    : env_(env), dbi_(dbi), temporary_folder_(std::move(temporary_folder)) {}
+    : env_(env), dbi_(dbi), temporary_folder_(std::move(temporary_folder)) {
+  LocateMapHeld();
+}
 
 LmdbStore::~LmdbStore() { Close(); }
 
@@ -192,25 +195,42 @@ Status LmdbStore::GrowMap(size_t full_at) {
   if (env_ == nullptr) return fail("store is closed");
   if (MapSize(env_) > full_at) return {};  // another writer grew it meanwhile
   if (int rc = mdb_env_set_mapsize(env_, full_at * 2); rc != 0) return fail(LmdbError(rc));
+  LocateMapHeld();
   log::info("[rag] lmdb map grown", {{"bytes", full_at * 2}});
   return {};
 }
 
-// LMDB does not tell where it mapped the file (only for fixed maps), so the mapping is found in
-// the process's own list by the data file's inode.
-void LmdbStore::ReleaseMappedPages() {
-  std::shared_lock lock(env_mutex_);
-  if (env_ == nullptr) return;
+// The process's own list of mappings names the file by device and inode; only a shared
+// mapping can be LMDB's (a library's private pages must never be dropped).
+void LmdbStore::LocateMapHeld() {
+  map_ = nullptr;
+  map_bytes_ = 0;
   const char* folder = nullptr;
   struct stat data {};
   if (mdb_env_get_path(env_, &folder) != 0 || stat((std::string(folder) + "/data.mdb").c_str(), &data) != 0) return;
   std::ifstream maps("/proc/self/maps");
   for (std::string line; std::getline(maps, line);) {
     unsigned long start = 0, end = 0, inode = 0;
-    if (std::sscanf(line.c_str(), "%lx-%lx %*s %*s %*s %lu", &start, &end, &inode) != 3 || inode != data.st_ino) continue;
-    if (madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED) != 0) {
-      log::debug("[rag] could not release the store's mapped pages", {{"errno", errno}});
+    unsigned int major_number = 0, minor_number = 0;
+    char perms[5] = {};
+    if (std::sscanf(line.c_str(), "%lx-%lx %4s %*s %x:%x %lu", &start, &end, perms, &major_number, &minor_number,
+                    &inode) != 6) {
+      continue;
     }
+    if (inode == data.st_ino && makedev(major_number, minor_number) == data.st_dev && perms[3] == 's') {
+      map_ = reinterpret_cast<void*>(start);
+      map_bytes_ = end - start;
+      return;
+    }
+  }
+  log::debug("[rag] the store's mapping was not found; its pages stay mapped", {{"folder", folder}});
+}
+
+void LmdbStore::ReleaseMappedPages() {
+  std::shared_lock lock(env_mutex_);
+  if (env_ == nullptr || map_ == nullptr) return;
+  if (madvise(map_, map_bytes_, MADV_DONTNEED) != 0) {
+    log::debug("[rag] could not release the store's mapped pages", {{"errno", errno}});
   }
 }
 

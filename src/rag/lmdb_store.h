@@ -80,7 +80,8 @@ class LmdbStore {
   // Gives the store's file pages mapped into this process back to the system's page cache.
   // Reads through the map, and the kernel's mapping of the pages around each one read, leave a
   // large store counted in the program's memory long after a scan or a long write; later reads
-  // map them again. Safe beside running transactions: the map is read-only and file-backed.
+  // map them again. Safe beside running transactions: the map is read-only, shared and
+  // file-backed.
   void ReleaseMappedPages();
 
   // Closes the environment; later transactions fail. Idempotent.
@@ -90,8 +91,15 @@ class LmdbStore {
   LmdbStore(MDB_env* env, unsigned int dbi, std::filesystem::path temporary_folder);
   Status UpdateOnce(const std::function<Status(WriteTxn&)>& write, size_t& full_at);
   Status GrowMap(size_t full_at);
+  // Finds where LMDB mapped the data file, which it tells only for fixed maps; the caller holds
+  // env_mutex_ exclusively (or is the constructor).
+  void LocateMapHeld();
 
   MDB_env* env_;  // guarded by env_mutex_ (null once closed)
+  // The data file's mapping, found at the start and after the map grows (LMDB maps it anew
+  // only then); empty when it was not found. Guarded by env_mutex_.
+  void* map_ = nullptr;
+  size_t map_bytes_ = 0;
   unsigned int dbi_;
   std::filesystem::path temporary_folder_;  // empty for a store kept on disk
   // Transactions hold it shared; resizing the map and closing hold it exclusively.

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -14,6 +17,21 @@
 #include "support/temp_dir.h"
 
 namespace quenlo::rag::testing {
+
+// Resident KiB of this process's mappings of `file` (a canonical path).
+inline size_t MappedKiB(const std::filesystem::path& file) {
+  std::ifstream smaps("/proc/self/smaps");
+  size_t kib = 0;
+  bool in_file = false;
+  for (std::string line; std::getline(smaps, line);) {
+    if (line.find('-') < line.find(' ') && std::isxdigit(static_cast<unsigned char>(line[0]))) {
+      in_file = line.ends_with(file.string());
+    } else if (in_file && line.rfind("Rss:", 0) == 0) {
+      kib += std::stoul(line.substr(4));
+    }
+  }
+  return kib;
+}
 
 inline ChunkRecord MakeChunk(std::string id, std::vector<double> vector, std::string text = "") {
   ChunkInfo info = ParseChunkID(id);

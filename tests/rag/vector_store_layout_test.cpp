@@ -83,6 +83,17 @@ TEST(LmdbStoreGrowth, AWriteBeyondTheMapGrowsItAndRunsAgain) {
   });
   ASSERT_TRUE(written) << written.error().message();
   EXPECT_GT(runs, 1);
+  // The grown map is where the store's pages are handed back from.
+  size_t read = 0;
+  ASSERT_TRUE(db.View([&](const ReadTxn& txn) {
+    return txn.ScanPrefix("k", [&](std::string_view, std::string_view v) {
+      read += v == value;
+      return true;
+    });
+  }));
+  ASSERT_EQ(read, 64u);
+  db.ReleaseMappedPages();
+  EXPECT_LT(testing::MappedKiB(std::filesystem::canonical(dir / "db" / "data.mdb")), 512u);  // of 4 MiB
   ASSERT_TRUE(db.Close());
   EXPECT_FALSE(db.View([](const ReadTxn&) -> Status { return {}; }));
 

@@ -4,8 +4,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cctype>
-#include <fstream>
 #include <limits>
 #include <thread>
 
@@ -349,21 +347,6 @@ TEST(VectorStoreMemory, AStoreWithoutFolderLastsUntilClose) {
 namespace quenlo::rag {
 namespace {
 
-// Resident bytes of this process's mappings of the store's data file.
-size_t MappedStoreKiB(const std::filesystem::path& data_file) {
-  std::ifstream smaps("/proc/self/smaps");
-  size_t kib = 0;
-  bool in_store = false;
-  for (std::string line; std::getline(smaps, line);) {
-    if (line.find('-') < line.find(' ') && std::isxdigit(static_cast<unsigned char>(line[0]))) {
-      in_store = line.ends_with(data_file.string());
-    } else if (in_store && line.rfind("Rss:", 0) == 0) {
-      kib += std::stoul(line.substr(4));
-    }
-  }
-  return kib;
-}
-
 // Opening reads every chunk text through the store's map, a long write and a deletion read the
 // pages around them: none of it stays counted in the program's memory afterwards.
 TEST_F(VectorStoreTest, TheStoresPagesDoNotStayMappedAfterOpeningWritingOrDeleting) {
@@ -378,13 +361,13 @@ TEST_F(VectorStoreTest, TheStoresPagesDoNotStayMappedAfterOpeningWritingOrDeleti
   }
   const auto data_file = std::filesystem::canonical(dir_ / "rag" / "data.mdb");
   Reopen();
-  EXPECT_LT(MappedStoreKiB(data_file), 1024u);  // of a store of about 12 MB
+  EXPECT_LT(testing::MappedKiB(data_file), 1024u);  // of a store of about 12 MB
   ASSERT_EQ(store().HybridSearch("kb", std::vector<double>{1, 5}, "w", 3, 0).value().size(), 3u);
 
   ASSERT_TRUE(store().DeleteDocument("kb", "doc3"));
-  EXPECT_LT(MappedStoreKiB(data_file), 1024u);
+  EXPECT_LT(testing::MappedKiB(data_file), 1024u);
   ASSERT_TRUE(store().DeleteCollection("kb"));
-  EXPECT_LT(MappedStoreKiB(data_file), 1024u);
+  EXPECT_LT(testing::MappedKiB(data_file), 1024u);
 }
 
 }  // namespace
