@@ -15,6 +15,7 @@
 #include "fuzz/fuzz_support.h"
 #include "system/gguf.h"
 #include "system/gguf_header.h"
+#include "tests/support/gguf_plain_walk.h"
 
 namespace {
 
@@ -36,19 +37,6 @@ void replaceContent(int fd, const std::uint8_t* data, std::size_t size) {
 // Room for a few rounds of the walk's lanes.
 constexpr std::size_t kWalkedBytes = 128 * 1024;
 
-quenlo::system::GGUFStringWalk walkOneByOne(std::string_view bytes, std::uint64_t count) {
-  using quenlo::system::kMaxGGUFStringLength;
-  quenlo::system::GGUFStringWalk walk;
-  while (walk.walked < count && bytes.size() - walk.end >= 8) {
-    std::uint64_t length = 0;
-    std::memcpy(&length, bytes.data() + walk.end, sizeof length);
-    if (length > kMaxGGUFStringLength || length > bytes.size() - walk.end - 8) break;
-    walk.end += 8 + length;
-    ++walk.walked;
-  }
-  return walk;
-}
-
 void checkStringWalk(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return;
   std::string bytes;
@@ -57,7 +45,7 @@ void checkStringWalk(const std::uint8_t* data, std::size_t size) {
   std::uint64_t someCount = 0;
   std::memcpy(&someCount, bytes.data(), std::min(sizeof someCount, size));
   for (std::uint64_t count : {~std::uint64_t{0}, someCount % 100'000}) {
-    if (quenlo::system::walkGGUFStrings(bytes, 0, count) != walkOneByOne(bytes, count)) {
+    if (quenlo::system::walkGGUFStrings(bytes, 0, count) != quenlo::testing::walkOneByOne(bytes, 0, count)) {
       quenlo::fuzz::propertyBroken("the vocabulary walk stops elsewhere than a plain walk");
     }
   }

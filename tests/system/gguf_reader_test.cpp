@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "support/gguf_plain_walk.h"
 #include "support/gguf_writer.h"
 #include "support/temp_dir.h"
 #include "system/gguf.h"
@@ -31,6 +32,7 @@ namespace {
 
 using testing::GGUFType;
 using testing::GGUFWriter;
+using testing::walkOneByOne;
 using testing::TempDir;
 
 class GGUFReaderTest : public ::testing::Test {
@@ -99,19 +101,6 @@ std::string encodedVocabulary(const VocabularyShape& shape, std::size_t count) {
     bytes += GGUFWriter::encodeString(shape.string(i, random));
   }
   return bytes;
-}
-
-// The walk the lanes must agree with, one string after the other.
-GGUFStringWalk walkOneByOne(std::string_view bytes, std::size_t at, std::uint64_t count) {
-  GGUFStringWalk walk{at, 0};
-  while (walk.walked < count && bytes.size() - walk.end >= 8) {
-    std::uint64_t length = 0;
-    std::memcpy(&length, bytes.data() + walk.end, sizeof length);
-    if (length > kMaxGGUFStringLength || length > bytes.size() - walk.end - 8) break;
-    walk.end += 8 + length;
-    ++walk.walked;
-  }
-  return walk;
 }
 
 // Every vocabulary shape, walked for fewer strings than it holds, all of them and more (on into
